@@ -1,0 +1,203 @@
+// -G, -B, -L and -J through the updater binary against the virtual update
+// server on loopback; the store lives in a temporary directory (-i).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ServerTestSupport.h"
+#include "support/Subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSerial = "0000ABCD";
+const std::string kToken = "eyJhbGciOiJFUzI1NiJ9.eyJzbiI6IjAwMDBBQkNEIn0.c2lnbmF0dXJl";
+
+class ServerFlows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<VServer>();
+    server_->AddDevice(kSerial, "102", "FW-ABCD-7", {{"100", "2.9.0"}, {"101", "2.10.1"}, {"102", "2.10.2"}},
+                       kToken);
+  }
+
+  RunResult Run(std::vector<std::string> args, const std::string& url = "") {
+    args.insert(args.end(), {"-i", home_.path(), "-u", url.empty() ? server_->url() : url});
+    return RunProgram(UpdaterBinary(), args);
+  }
+  std::string DeviceDir() const { return home_.path() + "/updater/" + kSerial; }
+  std::string Settings() const {
+    const std::string path = DeviceDir() + "/.settings";
+    return fs::exists(path) ? ReadWholeFile(path) : "";
+  }
+  std::vector<std::string> StoredFiles() const {
+    std::vector<std::string> names;
+    if (!fs::exists(DeviceDir())) return names;
+    for (const auto& e : fs::directory_iterator(DeviceDir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir home_;
+  std::unique_ptr<VServer> server_;
+};
+
+}  // namespace
+
+TEST_F(ServerFlows, GetStoresTheLatestBuild) {
+  const RunResult r = Run({"-G", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Retrieving build 102\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Validating build 102 with server\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Build 102 is valid\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWholeFile(DeviceDir() + "/102.bird"),
+            ReadWholeFile(server_->catalog() + "/" + kSerial + "/102.bird"));
+  EXPECT_EQ(StoredFiles(), (std::vector<std::string>{".settings", "102.bird"}));
+  EXPECT_NE(Settings().find("LATEST_DOWNLOAD=102.bird\n"), std::string::npos) << Settings();
+  EXPECT_NE(Settings().find("LAST_DOWNLOAD_DATE="), std::string::npos) << Settings();
+}
+
+TEST_F(ServerFlows, GetAGivenBuild) {
+  const RunResult r = Run({"-G", "-d", kSerial, "-b", "101"});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(ReadWholeFile(DeviceDir() + "/101.bird"),
+            ReadWholeFile(server_->catalog() + "/" + kSerial + "/101.bird"));
+  EXPECT_NE(Settings().find("LATEST_DOWNLOAD=101.bird\n"), std::string::npos) << Settings();
+}
+
+TEST_F(ServerFlows, GetABuildTheServerDoesNotList) {
+  // The server still has the file, but its list leaves it out.
+  server_->Canned("builds", 200, "ok\n100;2.9.0\n102;2.10.2\n");
+  RunResult r = Run({"-G", "-d", kSerial, "-b", "101"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("No valid build 101\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(DeviceDir() + "/101.bird"));
+
+  r = Run({"-G", "-d", kSerial, "-b", "101", "-OVERRIDE"});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Override specified, skipping validation of build 101\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(DeviceDir() + "/101.bird"));
+}
+
+TEST_F(ServerFlows, GetFailuresStoreNothing) {
+  struct Case {
+    const char* op;
+    const char* fault;
+    std::vector<const char*> errors;
+  } cases[] = {
+      {"hi", "status=500", {"Server request failed for "}},
+      {"qu", "verdict=error", {"No build information for device\n"}},
+      {"builds", "status=500", {"No valid build 102\n"}},
+      {"bird", "status=500", {"Download failed\n", "Failed to retrieve a valid BIRD file\n"}},
+      {"bird", "drop", {"Download failed\n", "Failed to retrieve a valid BIRD file\n"}},
+      {"bird", "nolines", {"Failed to retrieve a valid BIRD file\n"}},
+      {"bird", "nonbase64", {"Failed to retrieve a valid BIRD file\n"}},
+      {"bird", "truncate", {"Failed to retrieve a valid BIRD file\n"}},
+  };
+  for (const auto& c : cases) {
+    server_->Reset();
+    server_->Fault(c.op, c.fault);
+    const RunResult r = Run({"-G", "-d", kSerial});
+    EXPECT_EQ(r.exitStatus, 1) << c.op << " " << c.fault;
+    for (const char* error : c.errors)
+      EXPECT_NE(r.err.find(error), std::string::npos) << c.fault << ": " << r.err;
+    for (const auto& name : StoredFiles()) EXPECT_EQ(name, ".settings") << c.op << " " << c.fault;
+    EXPECT_EQ(Settings().find("LATEST_DOWNLOAD"), std::string::npos) << c.fault;
+  }
+  // Unknown device.
+  const RunResult r = Run({"-G", "-d", "12345678"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("No build information for device\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ServerFlows, UnreachableServer) {
+  const RunResult r = Run({"-G", "-d", kSerial}, "http://127.0.0.1:9/cgi/u");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("Server request failed for http://127.0.0.1:9/cgi/u\n"), std::string::npos) << r.err;
+  for (const char* command : {"-B", "-J"}) {
+    const RunResult list = Run({command, "-d", kSerial}, "http://127.0.0.1:9/cgi/u");
+    EXPECT_EQ(list.exitStatus, 0) << command;
+    EXPECT_NE(list.err.find("Server request failed for http://127.0.0.1:9/cgi/u\n"), std::string::npos)
+        << list.err;
+  }
+}
+
+TEST_F(ServerFlows, BuildListNewestVersionFirst) {
+  const RunResult r = Run({"-B", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("Build List for device [0000ABCD]:\n\n"
+                       "Build          \tVersion        \n"
+                       "102            \t2.10.2         \n"
+                       "101            \t2.10.1         \n"
+                       "100            \t2.9.0          \n"),
+            std::string::npos)
+      << r.out;
+
+  const RunResult unknown = Run({"-B", "-d", "12345678"});
+  EXPECT_EQ(unknown.exitStatus, 0);
+  EXPECT_NE(unknown.err.find("Failed to retrieve builds for 12345678\n"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.out.find("No builds found for device [12345678]\n"), std::string::npos) << unknown.out;
+}
+
+TEST_F(ServerFlows, LocalListShowsEveryEntry) {
+  ASSERT_EQ(Run({"-G", "-d", kSerial, "-b", "100"}).exitStatus, 0);
+  ASSERT_EQ(Run({"-G", "-d", kSerial, "-b", "101"}).exitStatus, 0);
+  const std::string good = ReadWholeFile(DeviceDir() + "/101.bird");
+  WriteWholeFile(DeviceDir() + "/103.bird",
+                 good.substr(0, 6) + "this is not zlib");  // header fine, payload not
+  WriteWholeFile(DeviceDir() + "/104.bird", "BIRD garbage");
+  WriteWholeFile(DeviceDir() + "/notes.txt", "hello");
+  const RunResult r = Run({"-L", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("101            \t2.10.1         \n"
+                       "100            \t2.9.0          \n"),
+            std::string::npos)
+      << r.out;
+  for (const char* line : {"103            \t               \n", "104            \t               \n",
+                           "notes.txt      \t               \n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".settings"), std::string::npos) << r.out;
+}
+
+TEST_F(ServerFlows, Token) {
+  RunResult r = Run({"-J", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find(kToken + "\n"), std::string::npos) << r.out;
+
+  server_->Canned("ent_jwt", 200, "ok\naa.b.cc\n");
+  r = Run({"-J", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_NE(r.err.find("Failed to retrieve jwt for 0000ABCD\n"), std::string::npos) << r.err;
+}
+
+class ServerFlowsHttps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    certs = new TestCertificates(MakeTestCertificates(dir->path()));
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    delete dir;
+  }
+  static TempDir* dir;
+  static TestCertificates* certs;
+};
+TempDir* ServerFlowsHttps::dir = nullptr;
+TestCertificates* ServerFlowsHttps::certs = nullptr;
+
+TEST_F(ServerFlowsHttps, DownloadsOnlyFromAVerifiedServer) {
+  VServer server({"--https", "--cert", certs->serverCert, "--key", certs->serverKey});
+  server.AddDevice(kSerial, "7", "FW", {{"7", "1.0.0"}});
+  TempDir home;
+  RunResult r = RunProgram(UpdaterBinary(), {"-G", "-d", kSerial, "-i", home.path(), "-u", server.url()});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("Server request failed for " + server.url() + "\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home.path() + "/updater/" + kSerial + "/7.bird"));
+
+  r = RunProgram(UpdaterBinary(),
+                 {"-G", "-d", kSerial, "-i", home.path(), "-u", server.url(), "--cacert", certs->caCert});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(home.path() + "/updater/" + kSerial + "/7.bird"));
+}
