@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/Log.h"
+
 namespace {
 
 constexpr const char kBar[] = "=====================================================================";
@@ -30,6 +32,9 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool start) {
+  // Debug-log time stamps go to stdout too and would split the bar drawn
+  // there in place, so a shown bar switches them off for the run.
+  if (start) Log::timestamped = false;
   if (!DrawingAllowed() || start) return;
   ClearLine();
 }

@@ -9,8 +9,10 @@
 #include "app/CommandLine.h"
 #include "app/Log.h"
 #include "app/Printers.h"
+#include "app/ServerUrl.h"
 #include "app/Updater.h"
 #include "server/HTTPRequest.h"
+#include "server/UpdateServerRequest.h"
 #include "store/BuildPath.h"
 
 namespace {
@@ -171,6 +173,9 @@ int main(int argc, char* argv[]) {
   Parameters params;
   CLI_Display display;
   Log::SetOutput(stderr);
+  // The server client knows no host of its own: a request without a URL goes
+  // to the one the application was built for.
+  UpdateServerRequest::SetDefaultURL(DefaultHttpUrl());
 
   if (_get_params(display, argc, argv, &params) != 0) {
     _display_app_version(display);

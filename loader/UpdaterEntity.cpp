@@ -199,7 +199,6 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
   if (blockSize == 0) return aErrInvalidOption;
   Log::log(kLog, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", Big32(block),
            static_cast<int>(length - 4));
-  Log::timestamped = false;
   display.display_progress(true);
   uint32_t remaining = length - 4;
   const uint8_t* position = block + 4;

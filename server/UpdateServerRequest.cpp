@@ -7,17 +7,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "Corvantis2/common/aVersion.h"
 #include "app/Log.h"
-#include "app/ServerUrl.h"
 #include "server/HTTPRequest.h"
 #include "server/ServerReply.h"
 
 namespace {
 
 using Params = std::map<std::string, std::string>;
+
+// Set once by the application; the mutex keeps a late change from racing
+// the download worker's request.
+std::mutex defaultUrlMutex;
+std::string defaultUrl;
 
 std::string SerialText(uint32_t serial) {
   char text[16];
@@ -104,7 +109,15 @@ uint32_t DecodeGroup(const unsigned char* c) {
 
 }  // namespace
 
-std::string UpdateServerRequest::DefaultURL() { return DefaultHttpUrl(); }
+void UpdateServerRequest::SetDefaultURL(const std::string& url) {
+  std::lock_guard<std::mutex> lock(defaultUrlMutex);
+  defaultUrl = url;
+}
+
+std::string UpdateServerRequest::DefaultURL() {
+  std::lock_guard<std::mutex> lock(defaultUrlMutex);
+  return defaultUrl;
+}
 
 bool UpdateServerRequest::ping(const char* url) {
   return Exchange("ping", url, {{"op", "hi"}, {"rv", "2"}}).has_value();

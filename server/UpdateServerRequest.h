@@ -38,7 +38,11 @@ class UpdateServerRequest {
   using BuildList = std::map<std::string, std::string>;    // build number text -> version text
   using BuildEntry = std::pair<std::string, std::string>;  // (build number, version)
 
-  // The built-in endpoint, used when a request's url is null.
+  // The endpoint a request with a null url goes to. The application chooses
+  // it (the host is a deployment setting) and sets it once at start-up;
+  // until then it is empty, and such a request fails like an unreachable
+  // server.
+  static void SetDefaultURL(const std::string& url);
   static std::string DefaultURL();
 
   static bool ping(const char* url = nullptr);

@@ -55,6 +55,20 @@ TEST_F(ReplyGrammarTest, EveryRequestSendsItsQuery) {
                                 }));
 }
 
+// A request without a URL goes to the default the application set; before
+// one is set it fails rather than guess a host.
+TEST_F(ReplyGrammarTest, NullUrlGoesToTheDefaultTheApplicationSet) {
+  server->Canned("*", 200, "ok\n");
+  const std::string before = USR::DefaultURL();
+  USR::SetDefaultURL("");
+  EXPECT_FALSE(USR::ping());
+  USR::SetDefaultURL(url());
+  EXPECT_EQ(USR::DefaultURL(), url());
+  EXPECT_TRUE(USR::ping());
+  EXPECT_EQ(server->Requests(), std::vector<std::string>{"/cgi/u?op=hi&rv=2&"});
+  USR::SetDefaultURL(before);
+}
+
 TEST_F(ReplyGrammarTest, VerdictLine) {
   const std::pair<const char*, bool> cases[] = {
       {"ok\n", true},    {"okay\n", true},    {"ok", true},    {"\n\nok\n", true}, {"ok then\n", true},
