@@ -180,6 +180,19 @@ TEST_F(ServerFlows, Token) {
   EXPECT_NE(r.err.find("Failed to retrieve jwt for 0000ABCD\n"), std::string::npos) << r.err;
 }
 
+// A line too long for the settings reader is skipped; the entries after it
+// survive the download's save.
+TEST_F(ServerFlows, OverlongSettingsLineKeepsTheEntriesAfterIt) {
+  fs::create_directories(DeviceDir());
+  WriteWholeFile(DeviceDir() + "/.settings",
+                 "FIRST=1\nLATEST_DOWNLOAD=\nLONG=" + std::string(10 << 20, 'x') + "\nLAST=1\n");
+  const RunResult r = Run({"-G", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const std::string settings = Settings();
+  for (const char* line : {"FIRST=1\n", "LAST=1\n", "LATEST_DOWNLOAD=102.bird\n", "LAST_DOWNLOAD_DATE="})
+    EXPECT_NE(settings.find(line), std::string::npos) << line << " in " << settings.substr(0, 200);
+}
+
 class ServerFlowsHttps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
