@@ -307,7 +307,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   if (device.IsValid()) {
     device.settings.Add("LATEST_TRANSFER", recorded);
     device.settings.Add("LAST_TRANSFER_DATE", LocalTimeText());
-    device.settings.Save();
+    // The device does run the new firmware, so the update stays a success;
+    // only the record of it is missing, and that is said.
+    if (!device.settings.Save())
+      display.message(ERROR, "Failed to save settings file %s", device.SettingsPath().c_str());
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

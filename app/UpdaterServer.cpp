@@ -210,9 +210,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     return 0;
   }
 
+  // The update picks its file by LATEST_DOWNLOAD: a download whose record
+  // did not reach the disk has not done its job. The file itself may stay,
+  // it is whole and checked.
   device.settings.Add("LATEST_DOWNLOAD", fileName);
   device.settings.Add("LAST_DOWNLOAD_DATE", now);
-  device.settings.Save();
+  if (!device.settings.Save()) {
+    display.message(ERROR, "Failed to save settings file %s", device.SettingsPath().c_str());
+    return 0;
+  }
   return build;
 }
 

@@ -118,19 +118,19 @@ void KeyValueStore::Load(const char* filePath) {
   }
 }
 
-void KeyValueStore::Save(const char* filePath) {
+bool KeyValueStore::Save(const char* filePath) {
   if (filePath != nullptr) {
     path = filePath;
   } else if (path.empty()) {
     if (!allowDefaultFile) {
       Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, not saving\n");
-      return;
+      return false;
     }
     path = DEFAULT_FILENAME;
     Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              path.c_str());
   }
-  SaveWithTime(path, CurrentTimeText());
+  return SaveWithTime(path, CurrentTimeText());
 }
 
 bool KeyValueStore::SaveWithTime(const std::string& target, const std::string& now) {

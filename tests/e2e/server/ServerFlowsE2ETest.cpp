@@ -1,6 +1,7 @@
 // -G, -B, -L and -J through the updater binary against the virtual update
 // server on loopback; the store lives in a temporary directory (-i).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -191,6 +192,51 @@ TEST_F(ServerFlows, OverlongSettingsLineKeepsTheEntriesAfterIt) {
   const std::string settings = Settings();
   for (const char* line : {"FIRST=1\n", "LAST=1\n", "LATEST_DOWNLOAD=102.bird\n", "LAST_DOWNLOAD_DATE="})
     EXPECT_NE(settings.find(line), std::string::npos) << line << " in " << settings.substr(0, 200);
+}
+
+// A store with room for the BIRD file but not for a new settings file (a
+// small tmpfs with one free inode, in a private mount namespace): the save
+// fails, and the download says so instead of reporting success.
+TEST_F(ServerFlows, SettingsThatCannotBeSavedFailTheDownload) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+  const std::string store = home_.path() + "/small";
+  const std::string after = home_.path() + "/after";
+  fs::create_directories(store);
+  const std::string script =
+      "set -e\n"
+      "dir=$1 after=$2; shift 2\n"
+      "mount -t tmpfs -o size=16m tmpfs \"$dir\"\n"
+      "mkdir -p \"$dir/updater/" +
+      kSerial +
+      "\" \"$after\"\n"
+      "printf 'KEEP=1\\n' > \"$dir/updater/" +
+      kSerial +
+      "/.settings\"\n"
+      "used=$(stat -f -c '%c %d' \"$dir\" | awk '{print $1 - $2}')\n"
+      "mount -o remount,nr_inodes=$((used + 1)) \"$dir\"\n"
+      "set +e\n"
+      "\"$@\"\n"
+      "status=$?\n"
+      "cp -a \"$dir/updater/" +
+      kSerial +
+      "/.\" \"$after/\"\n"
+      "exit $status\n";
+  const RunResult r = RunProgram(
+      "/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", store, after,
+                           UpdaterBinary(), "-G", "-d", kSerial, "-i", store, "-u", server_->url()});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Failed to save settings file " + store + "/updater/" + kSerial + "/.settings\n"),
+            std::string::npos)
+      << r.err;
+  // The BIRD file is whole and checked; the old settings are untouched.
+  EXPECT_EQ(ReadWholeFile(after + "/102.bird"),
+            ReadWholeFile(server_->catalog() + "/" + kSerial + "/102.bird"));
+  EXPECT_EQ(ReadWholeFile(after + "/.settings"), "KEEP=1\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(after)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".settings", "102.bird"}));
 }
 
 class ServerFlowsHttps : public ::testing::Test {

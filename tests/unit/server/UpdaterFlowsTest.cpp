@@ -97,6 +97,17 @@ TEST_F(UpdaterFlows, FailedWriteStoresNothing) {
   EXPECT_EQ(settings.find("LATEST_DOWNLOAD"), std::string::npos) << settings;
 }
 
+// The update picks its file by LATEST_DOWNLOAD: a download that cannot
+// record it has failed, although the checked file may stay.
+TEST_F(UpdaterFlows, FailedSettingsSaveFailsTheDownload) {
+  fs::create_directories(DeviceDir() + "/.settings/blocker");  // no file can replace it
+  Updater updater = MakeUpdater();
+  EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
+  EXPECT_EQ(display.errors,
+            std::vector<std::string>{"Failed to save settings file " + DeviceDir() + "/.settings"});
+  EXPECT_EQ(ReadWholeFile(DeviceDir() + "/102.bird"), ReadWholeFile(server.catalog() + "/0000ABCD/102.bird"));
+}
+
 TEST_F(UpdaterFlows, DownloadByChipIdentifier) {
   server.WriteFile("recovery", "00000001 00000002 00000003 00000004 0000ABCD 101\n");
   Updater updater = MakeUpdater();

@@ -221,7 +221,7 @@ TEST_F(KeyValueStoreTest, FailedSaveChangesNothingAndStaysDirty) {
   KeyValueStore store;
   store.Add("A", "1");
   LogCapture log(DEBUG_Attributes);
-  store.Save(path.c_str());
+  EXPECT_FALSE(store.Save(path.c_str()));
   EXPECT_TRUE(log.Has("Attibutes: Error - cannot open attributes file for writting: '" + path + "' (2)\n"))
       << log.Text();
   EXPECT_TRUE(store.IsDirty());
@@ -245,7 +245,7 @@ TEST_F(KeyValueStoreTest, SaveWithoutAnyPathUsesTheDefaultFileUnlessRefused) {
     KeyValueStore refused;
     refused.AllowDefaultFile(false);
     refused.Add("A", "1");
-    refused.Save();
+    EXPECT_FALSE(refused.Save());
     EXPECT_FALSE(std::filesystem::exists(".settings"));
     EXPECT_TRUE(refused.IsDirty());
 
@@ -275,7 +275,7 @@ TEST_F(KeyValueStoreTest, CopiesCarryEverything) {
 TEST_F(KeyValueStoreTest, SavingLeavesNoTemporaryFiles) {
   KeyValueStore store(Settings("A=1\n").c_str());
   store.Add("B", "2");
-  store.Save();
+  EXPECT_TRUE(store.Save());
   EXPECT_EQ(Names(), (std::vector<std::string>{".settings"}));
 }
 
