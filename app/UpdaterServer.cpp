@@ -193,6 +193,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   if (loads) {
     try {
       BirdFile check(stagingPath);
+      loads = _check_bird_framing(display, check, fileName);
     } catch (const std::runtime_error&) {
       loads = false;
     }

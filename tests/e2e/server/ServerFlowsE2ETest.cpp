@@ -1,11 +1,14 @@
 // -G, -B, -L and -J through the updater binary against the virtual update
 // server on loopback; the store lives in a temporary directory (-i).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "ServerTestSupport.h"
+#include "sim/birdwriter/VirtualImage.h"
+#include "support/DamagedBird.h"
 #include "support/Subprocess.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +184,52 @@ TEST_F(ServerFlows, Token) {
   EXPECT_NE(r.err.find("Failed to retrieve jwt for 0000ABCD\n"), std::string::npos) << r.err;
 }
 
+// A build whose block framing does not add up, or that holds no firmware,
+// is refused by the download: nothing is stored and nothing recorded.
+TEST_F(ServerFlows, DamagedBuildsAreNeitherStoredNorRecorded) {
+  const birdwriter::Descriptor descriptor{102, "2.10.2", 0x0000ABCD, "ALPHA"};
+  birdwriter::Writer writer;
+  writer.AddDescriptor(descriptor)
+      .AddFirmware(0x08000000, birdwriter::VirtualFirmwareImage(descriptor, 5, 3000))
+      .AddFirmware(0x08010000, birdwriter::VirtualFirmwareImage(descriptor, 5, 3000));
+  birdwriter::Writer noFirmware;
+  noFirmware.AddDescriptor(descriptor);
+  const std::string refused = "BIRD file 102.bird cannot be used: ";
+  const std::string invalid = "Failed to retrieve a valid BIRD file\n";
+  struct Case {
+    const char* name;
+    birdwriter::Bytes file;
+    std::string err;
+  } cases[] = {
+      {"payload cut in half", DamagedBird(writer, BirdDamage::kPayloadCutInHalf),
+       refused + "block 2 runs past the end of its payload\n" + invalid},
+      {"cut inside the second image", DamagedBird(writer, BirdDamage::kCutInsideLastBlock),
+       refused + "block 3 runs past the end of its payload\n" + invalid},
+      {"wrong block count", DamagedBird(writer, BirdDamage::kWrongBlockCount),
+       refused + "it reports 4 blocks but holds 3\n" + invalid},
+      {"bytes after the stream", DamagedBird(writer, BirdDamage::kBytesAfterStream),
+       refused + "it has 16 bytes after its compressed payload\n" + invalid},
+      {"bad magic", DamagedBird(writer, BirdDamage::kBadMagic), invalid},
+      {"zero version byte", DamagedBird(writer, BirdDamage::kZeroVersionByte), invalid},
+      {"no firmware", noFirmware.File(), refused + "it holds no firmware block\n" + invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->WriteFile(kSerial + "/102.bird", std::string(c.file.begin(), c.file.end()));
+    const RunResult r = Run({"-G", "-d", kSerial});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(StoredFiles(), std::vector<std::string>{".settings"});
+    EXPECT_EQ(Settings().find("LATEST_DOWNLOAD"), std::string::npos) << Settings();
+  }
+  // The same build whole is taken.
+  const birdwriter::Bytes good = writer.File();
+  server_->WriteFile(kSerial + "/102.bird", std::string(good.begin(), good.end()));
+  const RunResult r = Run({"-G", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(StoredFiles(), (std::vector<std::string>{".settings", "102.bird"}));
+}
+
 // A line too long for the settings reader is skipped; the entries after it
 // survive the download's save.
 TEST_F(ServerFlows, OverlongSettingsLineKeepsTheEntriesAfterIt) {
@@ -237,6 +286,41 @@ TEST_F(ServerFlows, SettingsThatCannotBeSavedFailTheDownload) {
   for (const auto& e : fs::directory_iterator(after)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".settings", "102.bird"}));
+}
+
+// A FIFO where a BIRD file is expected has no writer and would block the
+// open for ever: it is no BIRD file, and every run ends in time.
+TEST_F(ServerFlows, NonRegularBirdFilesNeverBlock) {
+  const std::string fifo = home_.path() + "/fifo.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(DeviceDir());
+  ASSERT_EQ(mkfifo((DeviceDir() + "/2101.bird").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string out, err;
+  } cases[] = {
+      {"update from a named FIFO", {"-U", "-d", kSerial, "-f", fifo}, 1, "", "Failed to load bird file\n"},
+      {"update from a FIFO in the store",
+       {"-U", "-d", kSerial, "-b", "2101"},
+       1,
+       "",
+       "Failed to load bird file\n"},
+      {"local list", {"-L", "-d", kSerial}, 0, "2101           \t               \n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.timeoutMs = 30000;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", home_.path(), "-u", server_->url()});
+    const RunResult r = RunProgram(UpdaterBinary(), args, options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 class ServerFlowsHttps : public ::testing::Test {
