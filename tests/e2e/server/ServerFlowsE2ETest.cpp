@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "ServerTestSupport.h"
 #include "sim/birdwriter/VirtualImage.h"
@@ -286,6 +287,44 @@ TEST_F(ServerFlows, SettingsThatCannotBeSavedFailTheDownload) {
   for (const auto& e : fs::directory_iterator(after)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".settings", "102.bird"}));
+}
+
+// Downloads of one build into one store at the same time: each stages its
+// own file, so every run succeeds and the store ends whole.
+TEST_F(ServerFlows, ConcurrentDownloadsOfOneBuildAllSucceed) {
+  constexpr int kRounds = 5;
+  constexpr int kRuns = 6;
+  TestBird big;
+  big.build = "102";
+  big.imageBytes = 1 << 20;
+  server_->WriteFile(kSerial + "/102.bird", MakeBird(big));
+  const std::string expected = ReadWholeFile(server_->catalog() + "/" + kSerial + "/102.bird");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir store;
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        RunOptions options;
+        options.timeoutMs = 120000;
+        results[i] = RunProgram(UpdaterBinary(),
+                                {"-G", "-d", kSerial, "-i", store.path(), "-u", server_->url()}, options);
+      });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    const std::string device = store.path() + "/updater/" + kSerial;
+    EXPECT_EQ(ReadWholeFile(device + "/102.bird"), expected);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(device)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".settings", "102.bird"}));
+    EXPECT_NE(ReadWholeFile(device + "/.settings").find("LATEST_DOWNLOAD=102.bird\n"), std::string::npos);
+  }
 }
 
 // A FIFO where a BIRD file is expected has no writer and would block the

@@ -1,6 +1,7 @@
 // The download, build-check and recovery-download flows of Updater against
 // the virtual update server, with a display that records what it was told.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -86,8 +87,8 @@ TEST_F(UpdaterFlows, BuildCheckMatchesNumbersOnly) {
 }
 
 TEST_F(UpdaterFlows, FailedWriteStoresNothing) {
-  // A directory where the download is staged makes the write fail.
-  fs::create_directories(DeviceDir() + "/.102.bird.download/blocker");
+  // A directory where this process stages the download makes the write fail.
+  fs::create_directories(DeviceDir() + "/.102.bird.download." + std::to_string(getpid()) + "/blocker");
   Updater updater = MakeUpdater();
   EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
   ASSERT_EQ(display.errors.size(), 1u);
