@@ -101,6 +101,12 @@ struct Checks {
   }
 };
 
+// After a refusal: no image byte reached the flash and no transfer was recorded.
+void ExpectNothingFlashedOrRecorded(Checks& c, const UpdateRig& rig) {
+  c.Expect(!UpdateRig::FileExists(rig.flash), "the flash was written");
+  c.Expect(rig.Settings().find("LATEST_TRANSFER") == std::string::npos, "a transfer was recorded");
+}
+
 TEST(UpdateE2E, FromFileLoadsTheImageRecordsThePathAndShowsTheNewBuild) {
   RUN_IN_PRIVATE_NETWORK([] {
     UpdateRig rig;
@@ -169,8 +175,7 @@ TEST_P(UpdateRefused, LeavesFlashAndStoreAlone) {
     const RunResult r = rig.Updater(args);
     c.Expect(r.exitStatus == 1, "exit status " + std::to_string(r.exitStatus));
     for (const std::string& line : refusal.err) c.Contains(r.err, line + "\n");
-    c.Expect(!UpdateRig::FileExists(rig.flash), "the flash was written");
-    c.Expect(rig.Settings().find("LATEST_TRANSFER") == std::string::npos, "a transfer was recorded");
+    ExpectNothingFlashedOrRecorded(c, rig);
     return c.failures;
   };
   RUN_IN_PRIVATE_NETWORK(body);
@@ -232,8 +237,7 @@ TEST_P(UpdateWithDamagedFile, IsRefusedAndSendsNothing) {
     c.Contains(r.err,
                "BIRD file " + bird + " cannot be used: " + damage.problem + "\nFailed to load bird file\n");
     c.Expect(r.out.find("Transferring") == std::string::npos, "something was sent:\n" + r.out);
-    c.Expect(!UpdateRig::FileExists(rig.flash), "the flash was written");
-    c.Expect(rig.Settings().find("LATEST_TRANSFER") == std::string::npos, "a transfer was recorded");
+    ExpectNothingFlashedOrRecorded(c, rig);
     return c.failures;
   };
   RUN_IN_PRIVATE_NETWORK(body);
