@@ -30,18 +30,30 @@ constexpr size_t kHomeBufferSize = 2048;
 
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-// Digits of `base` only; wraps modulo 2^32, which is the truncation to 32 bits.
+// The leading digits of `base` in text, as long as the value still fits in
+// 32 bits: the value goes to *value, the count of characters used is the
+// result. A number wider than 32 bits stops at the digit that would overflow,
+// so that it is never cut to a different number.
+size_t LeadingNumber(const char* text, const char* digits, unsigned base, uint32_t* value) {
+  uint64_t number = 0;
+  size_t used = 0;
+  for (; text[used] != '\0' && strchr(digits, text[used]) != nullptr; ++used) {
+    const unsigned c = static_cast<unsigned char>(text[used]);
+    const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (number * base + digit > UINT32_MAX) break;
+    number = number * base + digit;
+  }
+  *value = static_cast<uint32_t>(number);
+  return used;
+}
+
+// Digits of `base` only, within 32 bits; anything else gives 0 and leaves *end alone.
 uint32_t ConvertDigits(const char* text, const char* digits, unsigned base, char** end) {
   if (end == nullptr || text == nullptr) return 0;
-  if (text[strspn(text, digits)] != '\0') return 0;
   uint32_t value = 0;
-  const char* p = text;
-  for (; *p != '\0'; ++p) {
-    unsigned c = static_cast<unsigned char>(*p);
-    unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = value * base + digit;
-  }
-  *end = const_cast<char*>(p);
+  const size_t used = LeadingNumber(text, digits, base, &value);
+  if (text[used] != '\0') return 0;
+  *end = const_cast<char*>(text + used);
   return value;
 }
 
@@ -69,10 +81,7 @@ void ParseDebugMask(const char* optionText, const char* value, Parameters* param
     digits = "0123456789ABCDEFabcdef";
     value += 2;
   }
-  size_t used = strspn(value, digits);
-  std::string number(value, used);
-  char* end = nullptr;
-  params->debug_mask = base == 16 ? _get_hex_arg(number.c_str(), &end) : _get_int_arg(number.c_str(), &end);
+  const size_t used = LeadingNumber(value, digits, base, &params->debug_mask);
   if (value[used] != '\0') {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Invalid format for \"%s\" parameter, unprocessed characters [%s]", optionText,
@@ -198,8 +207,15 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
                                &params->router_serial, display);
         break;
       case 'b': {
+        // Text that is not a number means the latest build; a number too wide
+        // for 32 bits is refused, never cut down to some other build.
         char* end = nullptr;
-        params->build_num = std::to_string(_get_int_arg(value, &end));
+        const uint32_t build = _get_int_arg(value, &end);
+        if (end == nullptr && value[0] != '\0' && value[strspn(value, "0123456789")] == '\0') {
+          display.message(Level::LEVEL_ERROR, "Build number '%s' must be an number", value);
+          failed = true;
+        }
+        params->build_num = std::to_string(build);
         break;
       }
       case 'o': {

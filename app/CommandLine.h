@@ -17,8 +17,9 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
 int _validate_params(Parameters* params);
 int _release_params(Parameters* params);
 
-// The text as base 16 (or 10) when every character is a digit of that base,
-// truncated to 32 bits; otherwise 0 with *end untouched. 0 when end is null.
+// The text as base 16 (or 10) when every character is a digit of that base
+// and the value fits in 32 bits; otherwise 0 with *end untouched (a wider
+// number is refused, not cut to another one). 0 when end is null.
 uint32_t _get_hex_arg(const char* text, char** end);
 uint32_t _get_int_arg(const char* text, char** end);
 

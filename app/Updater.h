@@ -50,6 +50,11 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // True when the server lists the build for the device.
 bool _valid_build(uint32_t serial, uint32_t build, const char* url);
 
+// True when the file's framing adds up and it holds a firmware block, the
+// least a file must be before it is stored or sent to a device; otherwise
+// prints why the file (named by `name`) cannot be used.
+bool _check_bird_framing(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& name);
+
 // Prints that the command (its option text, "-D") is not available yet.
 void _flow_not_available(UpdaterDisplayInterface& display, const char* option);
 

@@ -44,6 +44,14 @@ aErr ConnectDirect(Module& module, uint32_t serial) {
 
 }  // namespace
 
+bool _check_bird_framing(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& name) {
+  std::string problem = file.FramingProblem();
+  if (problem.empty() && file.FindBlocks(BLOCK_TYPE_FIRMWARE).empty()) problem = "it holds no firmware block";
+  if (problem.empty()) return true;
+  display.message(ERROR, "BIRD file %s cannot be used: %s", name.c_str(), problem.c_str());
+  return false;
+}
+
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial) {
   if (file.blockCount == 0 || file.blocks.empty()) return false;
   if (!file.hasSerialOffsets && !file.ValidateSerialNumber(serial)) return false;
@@ -154,20 +162,28 @@ BirdFile Updater::load_bird(const char* action, const std::string& birdFile, uin
                             bool downloadWhenMissing) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_root, "load_bird");
   if (!store) return BirdFile();
+  // Loading keeps what fits of a damaged file; sending it would flash part
+  // of an image (or none) and call that an update.
+  const auto usable = [this](BirdFile file) {
+    if (!_check_bird_framing(display, file, file.path)) throw std::runtime_error("Unusable bird file");
+    return file;
+  };
   if (!birdFile.empty()) {
     display.message(INFO, "%s from Birdfile: %s", action, birdFile.c_str());
-    return BirdFile(birdFile);
+    return usable(BirdFile(birdFile));
   }
   UpdaterStoreItem item = store->AddDevice(serial);
   display.message(INFO, "%s firmware with build: %u", action, build);
+  BirdFile file;
   try {
-    return item.ReadBirdFile(BirdName(build));
+    file = item.ReadBirdFile(BirdName(build));
   } catch (const std::runtime_error&) {
     if (!downloadWhenMissing) throw std::runtime_error("Error reading birdfile");
+    display.message(INFO, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    file = item.ReadBirdFile(BirdName(build));
   }
-  display.message(INFO, "Downloading firmware build %u", build);
-  Download_Firmware(serial, std::to_string(build), false, false);
-  return item.ReadBirdFile(BirdName(build));
+  return usable(std::move(file));
 }
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
@@ -307,7 +323,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   if (device.IsValid()) {
     device.settings.Add("LATEST_TRANSFER", recorded);
     device.settings.Add("LAST_TRANSFER_DATE", LocalTimeText());
-    device.settings.Save();
+    // The device does run the new firmware, so the update stays a success;
+    // only the record of it is missing, and that is said.
+    if (!device.settings.Save())
+      display.message(ERROR, "Failed to save settings file %s", device.SettingsPath().c_str());
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

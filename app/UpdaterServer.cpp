@@ -1,6 +1,8 @@
 // The Updater commands that talk to the update server or list builds: -G
 // (download into the store), -B (server build list), -L (local build list)
 // and -J (device token), with the store factory the flows share.
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -178,7 +180,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     return 0;
   }
   const std::string directory = BuildPath(device.basePath.c_str(), device.name.c_str(), nullptr);
-  const std::string stagingName = "." + fileName + ".download";
+  // Per process: two downloads of the same build into the same store must
+  // not write, check and rename each other's staging file.
+  const std::string stagingName = "." + fileName + ".download." + std::to_string(getpid());
   const std::string stagingPath = BuildPath(directory.c_str(), stagingName.c_str(), nullptr);
   const std::string finalPath = BuildPath(directory.c_str(), fileName.c_str(), nullptr);
   const std::string now = LocalTimeText();
@@ -193,6 +197,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   if (loads) {
     try {
       BirdFile check(stagingPath);
+      loads = _check_bird_framing(display, check, fileName);
     } catch (const std::runtime_error&) {
       loads = false;
     }
@@ -210,9 +215,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     return 0;
   }
 
+  // The update picks its file by LATEST_DOWNLOAD: a download whose record
+  // did not reach the disk has not done its job. The file itself may stay,
+  // it is whole and checked.
   device.settings.Add("LATEST_DOWNLOAD", fileName);
   device.settings.Add("LAST_DOWNLOAD_DATE", now);
-  device.settings.Save();
+  if (!device.settings.Save()) {
+    display.message(ERROR, "Failed to save settings file %s", device.SettingsPath().c_str());
+    return 0;
+  }
   return build;
 }
 

@@ -1,5 +1,6 @@
 #include "store/BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include "Corvantis2/unix/aFile.h"
 #include "app/Log.h"
 #include "store/PayloadInflater.h"
+#include "store/RegularFile.h"
 
 namespace {
 
@@ -21,6 +23,16 @@ constexpr uint32_t kDescriptorSize = 64;
 constexpr uint32_t kSerialOffsetsSize = 8;
 constexpr uint32_t kAddressSize = 4;
 constexpr size_t kReadSlice = 64 * 1024;
+
+// "bird" and a format version with both bytes non-zero.
+bool IsHeader(const uint8_t* header) {
+  return GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
+}
+
+// "1 byte", "2 bytes".
+std::string Count(uint64_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 
 bool IsImage(uint8_t type) { return type == BLOCK_TYPE_LOADER || type == BLOCK_TYPE_FIRMWARE; }
 
@@ -93,32 +105,33 @@ bool BirdFile::Load() {
   hasSerialOffsets = false;
   serialNumberAddress = 0;
   descriptorAddress = 0;
+  headerProblem.clear();
+  scanProblem.clear();
 
   if (!aFile_Exists(path.c_str())) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
     return false;
   }
-  aFile* file = aFile_Open(path.c_str(), aFileModeRead);
-  if (file == nullptr) {
+  // Only a regular file: a FIFO would block the open for ever.
+  FilePtr file = OpenRegularFile(path);
+  if (!file) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
   }
-  size_t size = 0;
-  aErr err = aFile_GetSize(file, &size);
-  if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", err, path.c_str());
-    aFile_Close(&file);
+  struct stat st {};
+  if (fstat(fileno(file.get()), &st) != 0) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", aErrIO, path.c_str());
     return false;
   }
+  const size_t size = static_cast<size_t>(st.st_size);
 
   // The file is inflated as it is read, in slices: the compressed bytes are
   // never all in memory at once, so a load costs little more than its payload.
   bool result = false;
   uint8_t header[kHeaderSize] = {};
-  size_t got = 0;
-  err = size > 0 ? aFile_Read(file, header, size < kHeaderSize ? size : kHeaderSize, &got) : aErrNone;
-  if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", err, path.c_str());
+  size_t got = size > 0 ? std::fread(header, 1, size < kHeaderSize ? size : kHeaderSize, file.get()) : 0;
+  if (std::ferror(file.get())) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", aErrIO, path.c_str());
   } else if (got < size && got < kHeaderSize) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(),
              got, size);
@@ -127,6 +140,7 @@ bool BirdFile::Load() {
       signature = GetInt(header);
       version = GetShort(header + 4);
     }
+    if (!IsHeader(header)) headerProblem = "it has no BIRD header";
     PayloadInflater inflater(size - kHeaderSize);
     int rc = inflater.Start();
     std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[kReadSlice]);
@@ -134,19 +148,21 @@ bool BirdFile::Load() {
     if (!slice) rc = Z_MEM_ERROR;
     while (rc == Z_OK && !inflater.Ended() && done < size) {
       size_t want = size - done < kReadSlice ? size - done : kReadSlice;
-      err = aFile_Read(file, slice.get(), want, &got);
-      if (err != aErrNone || got == 0) break;
+      got = std::fread(slice.get(), 1, want, file.get());
+      if (got == 0) break;
       done += got;
       rc = inflater.Feed(slice.get(), got);
     }
     if (rc == Z_OK && !inflater.Ended() && done < size) {
-      if (err != aErrNone && err != aErrEOF) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", err, path.c_str());
+      if (std::ferror(file.get())) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", aErrIO, path.c_str());
       } else {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(),
                  done, size);
       }
     } else if (FinishInflate(inflater, rc)) {
+      // Bytes the inflater was not given are after the stream's end too.
+      NoteTrailing(inflater.Trailing() + (size - done));
       // A framing mismatch is logged by the scan; the blocks that fit count.
       ScanBlocks(payload.get(), payloadSize);
       FindSerialNumberOffsets();
@@ -160,30 +176,38 @@ bool BirdFile::Load() {
       break;
     }
   }
-  aFile_Close(&file);
   return result;
 }
 
 bool BirdFile::VerifyFile(const std::string& filePath) {
-  aFile* file = aFile_Open(filePath.c_str(), aFileModeRead);
-  if (file == nullptr) {
+  FilePtr file = OpenRegularFile(filePath);
+  if (!file) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", filePath.c_str());
     return false;
   }
   uint8_t header[kHeaderSize] = {};
-  size_t got = 0;
-  aErr err = aFile_Read(file, header, sizeof header, &got);
-  aFile_Close(&file);
-  return err == aErrNone && got == kHeaderSize && GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 &&
-         header[5] != 0;
+  return std::fread(header, 1, sizeof header, file.get()) == kHeaderSize && IsHeader(header);
 }
 
 bool BirdFile::DecompressData(const uint8_t* compressed, size_t compressedSize) {
   PayloadInflater inflater(compressedSize);
   int rc = inflater.Start();
   if (rc == Z_OK) rc = inflater.Feed(compressed, compressedSize);
-  return FinishInflate(inflater, rc);
+  headerProblem.clear();
+  if (!FinishInflate(inflater, rc)) return false;
+  NoteTrailing(inflater.Trailing());
+  return true;
 }
+
+void BirdFile::NoteTrailing(uint64_t count) {
+  if (count == 0) return;
+  Log::log(DEBUG_BirdFile, "BIRDFILE: %llu bytes after the compressed payload\n",
+           static_cast<unsigned long long>(count));
+  if (headerProblem.empty())
+    headerProblem = "it has " + Count(count, "byte") + " after its compressed payload";
+}
+
+std::string BirdFile::FramingProblem() const { return headerProblem.empty() ? scanProblem : headerProblem; }
 
 bool BirdFile::FinishInflate(PayloadInflater& inflater, int rc) {
   blocks.clear();
@@ -203,9 +227,11 @@ bool BirdFile::FinishInflate(PayloadInflater& inflater, int rc) {
 bool BirdFile::ScanBlocks(uint8_t* bytes, uint32_t size) {
   blockCount = 0;
   blocks.clear();
+  scanProblem.clear();
   if (bytes == nullptr || size < 4) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              static_cast<int>(size));
+    scanProblem = "its payload is too short for a block count";
     return false;
   }
   uint32_t reported = GetInt(bytes);
@@ -216,7 +242,10 @@ bool BirdFile::ScanBlocks(uint8_t* bytes, uint32_t size) {
   uint32_t pos = 4;
   while (size - pos > 4) {
     uint32_t length = GetInt(bytes + pos + 1);
-    if (length > size - pos - kBlockHeaderSize) break;  // data would run past the payload
+    if (length > size - pos - kBlockHeaderSize) {  // data would run past the payload
+      scanProblem = "block " + std::to_string(blockCount + 1) + " runs past the end of its payload";
+      break;
+    }
     BirdBlock block;
     block.type = bytes[pos] & BIRD_FILE_TYPE_MASK;
     block.flags = static_cast<uint8_t>((bytes[pos] & BIRD_FILE_FLAG_MASK) >> 5);
@@ -244,14 +273,18 @@ bool BirdFile::ScanBlocks(uint8_t* bytes, uint32_t size) {
   if (remaining > 0) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              static_cast<int>(remaining));
+    if (scanProblem.empty()) scanProblem = "it has " + Count(remaining, "byte") + " after its last block";
     return false;
   }
   if (blockCount != reported) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
              static_cast<int>(blockCount), static_cast<int>(reported));
+    if (scanProblem.empty()) {
+      scanProblem = "it reports " + Count(reported, "block") + " but holds " + std::to_string(blockCount);
+    }
     return false;
   }
-  return true;
+  return scanProblem.empty();
 }
 
 const BirdBlock* BirdFile::FirstBlock(BLOCK_TYPE type, uint32_t minLength) const {

@@ -81,6 +81,14 @@ class BirdFile {
   bool ScanBlocks(uint8_t* payload, uint32_t payloadSize);
   bool DecompressData(const uint8_t* compressed, size_t compressedSize);
 
+  // Why the file does not add up, as a phrase ("it reports 3 blocks but
+  // holds 2"), or "" when it does: a header without "bird" and a non-zero
+  // version, bytes after the compressed payload, block framing that does
+  // not match the payload. Loading keeps the blocks that fit, so that a
+  // listing can show what it can; a file with a problem must never be sent
+  // to a device or stored.
+  std::string FramingProblem() const;
+
   bool DumpBlocks(BLOCK_TYPE type) const;
   bool ValidateData(const uint8_t* pattern, size_t length) const;
   bool ReplaceVectorChecksum();
@@ -109,6 +117,10 @@ class BirdFile {
   const uint8_t* Descriptor() const;
   // Takes the inflated payload, or logs the zlib code and fails.
   bool FinishInflate(PayloadInflater& inflater, int rc);
+  // Records bytes found after the end of the compressed payload.
+  void NoteTrailing(uint64_t count);
 
   std::unique_ptr<uint8_t, FreeDeleter> payload;
+  std::string headerProblem;  // header and bytes after the compressed payload
+  std::string scanProblem;    // the last ScanBlocks
 };

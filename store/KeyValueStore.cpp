@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "Corvantis2/unix/aFile.h"
 #include "app/Log.h"
 #include "store/AtomicFile.h"
+#include "store/RegularFile.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
@@ -27,6 +27,25 @@ std::string Trim(const char* begin, const char* end) {
   while (begin < end && IsSpace(*begin)) ++begin;
   while (end > begin && IsSpace(end[-1])) --end;
   return std::string(begin, end);
+}
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// The next line, line feed included, into buffer (NUL-terminated);
+// kTooLong when the buffer filled up before the line ended, the rest then
+// following with the next reads. A NUL byte inside a line does not hide its
+// length.
+LineRead ReadLine(FILE* file, char* buffer, size_t size, size_t* length) {
+  size_t n = 0;
+  int c = EOF;
+  while (n + 1 < size && (c = std::getc(file)) != EOF) {
+    buffer[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[n] = '\0';
+  *length = n;
+  if (n == 0) return LineRead::kEnd;
+  return n + 1 == size && c != '\n' ? LineRead::kTooLong : LineRead::kLine;
 }
 
 std::string Format(const char* format, auto value) {
@@ -54,8 +73,8 @@ KeyValueStore::KeyValueStore(const char* filePath) {
 void KeyValueStore::Load(const char* filePath) {
   std::string target = filePath ? filePath : "";
   errno = 0;
-  aFile* file = aFile_Open(target.c_str(), aFileModeRead);
-  if (file == nullptr) {
+  FilePtr file = target.empty() ? nullptr : OpenRegularFile(target);
+  if (!file) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", target.c_str(),
              errno);
     // Created on the spot; both stamps carry the same time. When the file
@@ -70,7 +89,22 @@ void KeyValueStore::Load(const char* filePath) {
   dirty = false;
   char line[kLineBufferSize];
   size_t length = 0;
-  while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
+  bool skipping = false;
+  for (LineRead read; (read = ReadLine(file.get(), line, sizeof line, &length)) != LineRead::kEnd;) {
+    // A line too long for the buffer is skipped whole, never the rest of the
+    // file: a save would otherwise drop every entry after it.
+    if (read == LineRead::kTooLong) {
+      if (!skipping) {
+        Log::log(DEBUG_Attributes, "Attibutes: skipping a line longer than %zu bytes in '%s'\n",
+                 sizeof line - 1, target.c_str());
+      }
+      skipping = true;
+      continue;
+    }
+    if (skipping) {  // the end of the long line
+      skipping = false;
+      continue;
+    }
     if (length < kShortestLine || line[0] == '#') continue;
     const char* begin = line;
     const char* end = line + std::strlen(line);  // a NUL byte ends the line
@@ -82,22 +116,21 @@ void KeyValueStore::Load(const char* filePath) {
     if (key.empty()) continue;
     entries[key] = equals < end ? Trim(equals + 1, end) : std::string();
   }
-  aFile_Close(&file);
 }
 
-void KeyValueStore::Save(const char* filePath) {
+bool KeyValueStore::Save(const char* filePath) {
   if (filePath != nullptr) {
     path = filePath;
   } else if (path.empty()) {
     if (!allowDefaultFile) {
       Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, not saving\n");
-      return;
+      return false;
     }
     path = DEFAULT_FILENAME;
     Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              path.c_str());
   }
-  SaveWithTime(path, CurrentTimeText());
+  return SaveWithTime(path, CurrentTimeText());
 }
 
 bool KeyValueStore::SaveWithTime(const std::string& target, const std::string& now) {

@@ -16,10 +16,12 @@ class KeyValueStore {
   explicit KeyValueStore(const char* path = nullptr);
 
   // Merges the file's lines into the entries; a missing file is created
-  // with CREATED_TIME and UPDATED_TIME.
+  // with CREATED_TIME and UPDATED_TIME. Only a regular file is read, and a
+  // line longer than the line buffer is skipped.
   void Load(const char* path);
   // Writes every entry; null means the stored path (or DEFAULT_FILENAME).
-  void Save(const char* path = nullptr);
+  // False when the file could not be written (it is then as it was).
+  bool Save(const char* path = nullptr);
 
   // The stored text or null; never inserts.
   const char* operator[](const std::string& key) const;

@@ -34,6 +34,7 @@ int PayloadInflater::Start() {
 
 int PayloadInflater::Feed(const uint8_t* bytes, size_t count) {
   if (!started_) return Z_STREAM_ERROR;
+  if (ended_) trailing_ += count;
   while (count > 0 && !ended_) {
     uInt slice = count > UINT_MAX ? UINT_MAX : static_cast<uInt>(count);
     stream_.next_in = const_cast<Bytef*>(bytes);
@@ -42,6 +43,7 @@ int PayloadInflater::Feed(const uint8_t* bytes, size_t count) {
       int rc = inflate(&stream_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         ended_ = true;
+        trailing_ += stream_.avail_in + (count - slice);
         break;
       }
       if (rc == Z_NEED_DICT) return Z_DATA_ERROR;

@@ -19,12 +19,14 @@ class PayloadInflater {
   // Reserves the capacity and sets up zlib: Z_OK or Z_MEM_ERROR.
   int Start();
   // The next compressed bytes. Z_OK while all is well (bytes after the end
-  // of the stream are ignored); Z_BUF_ERROR when the payload outgrows the
-  // capacity; Z_DATA_ERROR for a corrupt stream.
+  // of the stream are only counted, see Trailing); Z_BUF_ERROR when the
+  // payload outgrows the capacity; Z_DATA_ERROR for a corrupt stream.
   int Feed(const uint8_t* bytes, size_t count);
   // Z_OK when the stream ended; Z_DATA_ERROR when it was cut short.
   int Finish() const { return ended_ ? Z_OK : Z_DATA_ERROR; }
   bool Ended() const { return ended_; }
+  // Bytes fed after the end of the stream.
+  uint64_t Trailing() const { return trailing_; }
 
   uint32_t Produced() const { return static_cast<uint32_t>(stream_.total_out); }
   // Hands the payload over, trimmed to its size; release it with free().
@@ -36,4 +38,5 @@ class PayloadInflater {
   z_stream stream_{};
   bool started_ = false;
   bool ended_ = false;
+  uint64_t trailing_ = 0;
 };

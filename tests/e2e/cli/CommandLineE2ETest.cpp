@@ -109,6 +109,27 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 kNotice,
                 "Invalid serial number obtained from argument [0]\n" + kShort},
+        // A number wider than 32 bits would name another device or build once cut down.
+        CliCase{"SerialWiderThan32Bits",
+                {"-d", "123456789", "-U"},
+                1,
+                kNotice,
+                "Invalid serial number obtained from argument [123456789]\n" + kShort},
+        CliCase{"RouterSerialWiderThan32Bits",
+                {"-r", "0x123456789", "-d", "1", "-U"},
+                1,
+                kNotice,
+                "Invalid router serial number obtained from argument [123456789]\n" + kShort},
+        CliCase{"BuildWiderThan32Bits",
+                {"-G", "-d", "1", "-b", "99999999999999999999"},
+                1,
+                kNotice,
+                "Build number '99999999999999999999' must be an number\n" + kShort},
+        CliCase{"MaskWiderThan32BitsGoesOn",
+                {"-X", "4294967296", "-I"},
+                0,
+                "",
+                "Invalid format for \"-X\" parameter, unprocessed characters [6]\n"},
         CliCase{"LowercaseTransport",
                 {"-t", "tcp", "-D"},
                 1,
@@ -248,10 +269,12 @@ TEST_F(UpdaterCli, DefaultDirectoryAndMissingHome) {
 }
 
 TEST_F(UpdaterCli, BadInputNeverCrashes) {
-  // Over-long values: a 100000-digit serial is truncated to 32 bits, a huge path is kept.
+  // Over-long values: a 100000-digit serial is refused, a huge path is kept.
   RunResult r = Run(WithDir({"-d", std::string(100000, 'F'), "-f", std::string(100000, 'p'), "-G"}));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.out.find("serial number FFFFFFFF"), std::string::npos);
+  EXPECT_EQ(r.err.rfind("Invalid serial number obtained from argument [FFFFFFFFF", 0), 0u)
+      << r.err.substr(0, 80);
+  EXPECT_EQ(r.out.find("Retrieving firmware"), std::string::npos);
   // Non-UTF-8 bytes are shown back as given.
   r = Run(WithDir({"-d", "\xff\xfe\x80", "-U"}));
   EXPECT_EQ(r.exitStatus, 1);

@@ -14,6 +14,7 @@
 #include "sim/birdwriter/BirdWriter.h"
 #include "sim/birdwriter/VirtualImage.h"
 #include "sim/vmodule/Loader.h"
+#include "support/DamagedBird.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "tests/unit/transport/NetNamespace.h"
@@ -100,6 +101,12 @@ struct Checks {
   }
 };
 
+// After a refusal: no image byte reached the flash and no transfer was recorded.
+void ExpectNothingFlashedOrRecorded(Checks& c, const UpdateRig& rig) {
+  c.Expect(!UpdateRig::FileExists(rig.flash), "the flash was written");
+  c.Expect(rig.Settings().find("LATEST_TRANSFER") == std::string::npos, "a transfer was recorded");
+}
+
 TEST(UpdateE2E, FromFileLoadsTheImageRecordsThePathAndShowsTheNewBuild) {
   RUN_IN_PRIVATE_NETWORK([] {
     UpdateRig rig;
@@ -168,8 +175,7 @@ TEST_P(UpdateRefused, LeavesFlashAndStoreAlone) {
     const RunResult r = rig.Updater(args);
     c.Expect(r.exitStatus == 1, "exit status " + std::to_string(r.exitStatus));
     for (const std::string& line : refusal.err) c.Contains(r.err, line + "\n");
-    c.Expect(!UpdateRig::FileExists(rig.flash), "the flash was written");
-    c.Expect(rig.Settings().find("LATEST_TRANSFER") == std::string::npos, "a transfer was recorded");
+    ExpectNothingFlashedOrRecorded(c, rig);
     return c.failures;
   };
   RUN_IN_PRIVATE_NETWORK(body);
@@ -191,6 +197,64 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Birdfile failed validation"}},
         Refusal{"DeviceNotFound", {}, {}, "0BADF00D", {"Failed to connect to module [0BADF00D]"}},
         Refusal{"RouterNotFound", {}, {"-r", "0BADF00D"}, kSerial, {"Unable to find modules on Network"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file whose block framing does not add up, or that holds no firmware, is
+// refused before the device is even reached: no loader block is sent, the
+// flash stays empty and nothing is recorded. (Loading alone keeps the blocks
+// that fit; a file cut inside its second image must not flash the first one
+// and call that an update.)
+struct Damage {
+  const char* name;
+  std::optional<BirdDamage> damage;  // none: a file without a firmware block
+  std::string problem;
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+class UpdateWithDamagedFile : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(UpdateWithDamagedFile, IsRefusedAndSendsNothing) {
+  const Damage& damage = GetParam();
+  const auto body = [&damage] {
+    UpdateRig rig;
+    const birdwriter::Descriptor descriptor{1002, "2.16.0", kSerialNumber, "Osprey"};
+    birdwriter::Bytes loader(1000);
+    for (size_t i = 0; i < loader.size(); ++i) loader[i] = static_cast<uint8_t>(i * 7);
+    birdwriter::Writer writer;
+    writer.AddLoader(0x20000000, loader, 1).AddDescriptor(descriptor);
+    if (damage.damage) {
+      writer.AddFirmware(kFirmwareAddress, birdwriter::VirtualFirmwareImage(descriptor, 5, kImageSize))
+          .AddFirmware(kFirmwareAddress + 0x10000, birdwriter::VirtualFirmwareImage(descriptor, 5, 20000));
+    }
+    const birdwriter::Bytes file = damage.damage ? DamagedBird(writer, *damage.damage) : writer.File();
+    const std::string bird = rig.dir.path() + "/fw.bird";
+    WriteWholeFile(bird, std::string(file.begin(), file.end()));
+    rig.Start();
+    Checks c;
+    const RunResult r = rig.Updater({"-U", "-d", kSerial, "-f", bird});
+    c.Expect(r.exitStatus == 1, "exit status " + std::to_string(r.exitStatus) + "\n" + r.out + r.err);
+    c.Contains(r.err,
+               "BIRD file " + bird + " cannot be used: " + damage.problem + "\nFailed to load bird file\n");
+    c.Expect(r.out.find("Transferring") == std::string::npos, "something was sent:\n" + r.out);
+    ExpectNothingFlashedOrRecorded(c, rig);
+    return c.failures;
+  };
+  RUN_IN_PRIVATE_NETWORK(body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateWithDamagedFile,
+    ::testing::Values(
+        Damage{"PayloadCutInHalf", BirdDamage::kPayloadCutInHalf, "block 3 runs past the end of its payload"},
+        Damage{"CutInsideTheSecondImage", BirdDamage::kCutInsideLastBlock,
+               "block 4 runs past the end of its payload"},
+        Damage{"WrongBlockCount", BirdDamage::kWrongBlockCount, "it reports 5 blocks but holds 4"},
+        Damage{"BytesAfterTheStream", BirdDamage::kBytesAfterStream,
+               "it has 16 bytes after its compressed payload"},
+        Damage{"BadMagic", BirdDamage::kBadMagic, "it has no BIRD header"},
+        Damage{"ZeroVersionByte", BirdDamage::kZeroVersionByte, "it has no BIRD header"},
+        Damage{"NoFirmwareBlock", std::nullopt, "it holds no firmware block"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateE2E, OverrideSkipsTheModelCheck) {

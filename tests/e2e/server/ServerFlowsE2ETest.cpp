@@ -1,10 +1,15 @@
 // -G, -B, -L and -J through the updater binary against the virtual update
 // server on loopback; the store lives in a temporary directory (-i).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "ServerTestSupport.h"
+#include "sim/birdwriter/VirtualImage.h"
+#include "support/DamagedBird.h"
 #include "support/Subprocess.h"
 
 namespace fs = std::filesystem;
@@ -178,6 +183,183 @@ TEST_F(ServerFlows, Token) {
   r = Run({"-J", "-d", kSerial});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_NE(r.err.find("Failed to retrieve jwt for 0000ABCD\n"), std::string::npos) << r.err;
+}
+
+// A build whose block framing does not add up, or that holds no firmware,
+// is refused by the download: nothing is stored and nothing recorded.
+TEST_F(ServerFlows, DamagedBuildsAreNeitherStoredNorRecorded) {
+  const birdwriter::Descriptor descriptor{102, "2.10.2", 0x0000ABCD, "ALPHA"};
+  birdwriter::Writer writer;
+  writer.AddDescriptor(descriptor)
+      .AddFirmware(0x08000000, birdwriter::VirtualFirmwareImage(descriptor, 5, 3000))
+      .AddFirmware(0x08010000, birdwriter::VirtualFirmwareImage(descriptor, 5, 3000));
+  birdwriter::Writer noFirmware;
+  noFirmware.AddDescriptor(descriptor);
+  const std::string refused = "BIRD file 102.bird cannot be used: ";
+  const std::string invalid = "Failed to retrieve a valid BIRD file\n";
+  struct Case {
+    const char* name;
+    birdwriter::Bytes file;
+    std::string err;
+  } cases[] = {
+      {"payload cut in half", DamagedBird(writer, BirdDamage::kPayloadCutInHalf),
+       refused + "block 2 runs past the end of its payload\n" + invalid},
+      {"cut inside the second image", DamagedBird(writer, BirdDamage::kCutInsideLastBlock),
+       refused + "block 3 runs past the end of its payload\n" + invalid},
+      {"wrong block count", DamagedBird(writer, BirdDamage::kWrongBlockCount),
+       refused + "it reports 4 blocks but holds 3\n" + invalid},
+      {"bytes after the stream", DamagedBird(writer, BirdDamage::kBytesAfterStream),
+       refused + "it has 16 bytes after its compressed payload\n" + invalid},
+      {"bad magic", DamagedBird(writer, BirdDamage::kBadMagic), invalid},
+      {"zero version byte", DamagedBird(writer, BirdDamage::kZeroVersionByte), invalid},
+      {"no firmware", noFirmware.File(), refused + "it holds no firmware block\n" + invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->WriteFile(kSerial + "/102.bird", std::string(c.file.begin(), c.file.end()));
+    const RunResult r = Run({"-G", "-d", kSerial});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(StoredFiles(), std::vector<std::string>{".settings"});
+    EXPECT_EQ(Settings().find("LATEST_DOWNLOAD"), std::string::npos) << Settings();
+  }
+  // The same build whole is taken.
+  const birdwriter::Bytes good = writer.File();
+  server_->WriteFile(kSerial + "/102.bird", std::string(good.begin(), good.end()));
+  const RunResult r = Run({"-G", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(StoredFiles(), (std::vector<std::string>{".settings", "102.bird"}));
+}
+
+// A line too long for the settings reader is skipped; the entries after it
+// survive the download's save.
+TEST_F(ServerFlows, OverlongSettingsLineKeepsTheEntriesAfterIt) {
+  fs::create_directories(DeviceDir());
+  WriteWholeFile(DeviceDir() + "/.settings",
+                 "FIRST=1\nLATEST_DOWNLOAD=\nLONG=" + std::string(10 << 20, 'x') + "\nLAST=1\n");
+  const RunResult r = Run({"-G", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const std::string settings = Settings();
+  for (const char* line : {"FIRST=1\n", "LAST=1\n", "LATEST_DOWNLOAD=102.bird\n", "LAST_DOWNLOAD_DATE="})
+    EXPECT_NE(settings.find(line), std::string::npos) << line << " in " << settings.substr(0, 200);
+}
+
+// A store with room for the BIRD file but not for a new settings file (a
+// small tmpfs with one free inode, in a private mount namespace): the save
+// fails, and the download says so instead of reporting success.
+TEST_F(ServerFlows, SettingsThatCannotBeSavedFailTheDownload) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+  const std::string store = home_.path() + "/small";
+  const std::string after = home_.path() + "/after";
+  fs::create_directories(store);
+  const std::string script =
+      "set -e\n"
+      "dir=$1 after=$2; shift 2\n"
+      "mount -t tmpfs -o size=16m tmpfs \"$dir\"\n"
+      "mkdir -p \"$dir/updater/" +
+      kSerial +
+      "\" \"$after\"\n"
+      "printf 'KEEP=1\\n' > \"$dir/updater/" +
+      kSerial +
+      "/.settings\"\n"
+      "used=$(stat -f -c '%c %d' \"$dir\" | awk '{print $1 - $2}')\n"
+      "mount -o remount,nr_inodes=$((used + 1)) \"$dir\"\n"
+      "set +e\n"
+      "\"$@\"\n"
+      "status=$?\n"
+      "cp -a \"$dir/updater/" +
+      kSerial +
+      "/.\" \"$after/\"\n"
+      "exit $status\n";
+  const RunResult r = RunProgram(
+      "/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", store, after,
+                           UpdaterBinary(), "-G", "-d", kSerial, "-i", store, "-u", server_->url()});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Failed to save settings file " + store + "/updater/" + kSerial + "/.settings\n"),
+            std::string::npos)
+      << r.err;
+  // The BIRD file is whole and checked; the old settings are untouched.
+  EXPECT_EQ(ReadWholeFile(after + "/102.bird"),
+            ReadWholeFile(server_->catalog() + "/" + kSerial + "/102.bird"));
+  EXPECT_EQ(ReadWholeFile(after + "/.settings"), "KEEP=1\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(after)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".settings", "102.bird"}));
+}
+
+// Downloads of one build into one store at the same time: each stages its
+// own file, so every run succeeds and the store ends whole.
+TEST_F(ServerFlows, ConcurrentDownloadsOfOneBuildAllSucceed) {
+  constexpr int kRounds = 5;
+  constexpr int kRuns = 6;
+  TestBird big;
+  big.build = "102";
+  big.imageBytes = 1 << 20;
+  server_->WriteFile(kSerial + "/102.bird", MakeBird(big));
+  const std::string expected = ReadWholeFile(server_->catalog() + "/" + kSerial + "/102.bird");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir store;
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        RunOptions options;
+        options.timeoutMs = 120000;
+        results[i] = RunProgram(UpdaterBinary(),
+                                {"-G", "-d", kSerial, "-i", store.path(), "-u", server_->url()}, options);
+      });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    const std::string device = store.path() + "/updater/" + kSerial;
+    EXPECT_EQ(ReadWholeFile(device + "/102.bird"), expected);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(device)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".settings", "102.bird"}));
+    EXPECT_NE(ReadWholeFile(device + "/.settings").find("LATEST_DOWNLOAD=102.bird\n"), std::string::npos);
+  }
+}
+
+// A FIFO where a BIRD file is expected has no writer and would block the
+// open for ever: it is no BIRD file, and every run ends in time.
+TEST_F(ServerFlows, NonRegularBirdFilesNeverBlock) {
+  const std::string fifo = home_.path() + "/fifo.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(DeviceDir());
+  ASSERT_EQ(mkfifo((DeviceDir() + "/2101.bird").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string out, err;
+  } cases[] = {
+      {"update from a named FIFO", {"-U", "-d", kSerial, "-f", fifo}, 1, "", "Failed to load bird file\n"},
+      {"update from a FIFO in the store",
+       {"-U", "-d", kSerial, "-b", "2101"},
+       1,
+       "",
+       "Failed to load bird file\n"},
+      {"local list", {"-L", "-d", kSerial}, 0, "2101           \t               \n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.timeoutMs = 30000;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", home_.path(), "-u", server_->url()});
+    const RunResult r = RunProgram(UpdaterBinary(), args, options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 class ServerFlowsHttps : public ::testing::Test {

@@ -58,6 +58,19 @@ TEST(GetParams, SerialNumbersAndBuilds) {
   Parsed r = Parse({"-r", "zz"});
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.err, "Invalid router serial number obtained from argument [zz]\n");
+  for (const char* wide : {"123456789", "100000000", "0x1FFFFFFFF"}) {
+    Parsed p = Parse({"-d", wide});
+    EXPECT_EQ(p.result, 1) << wide;
+    EXPECT_EQ(p.params.serial_num, 0u) << wide;
+  }
+  EXPECT_EQ(Parse({"-r", "123456789"}).err,
+            "Invalid router serial number obtained from argument [123456789]\n");
+  Parsed wideBuild = Parse({"-b", "99999999999999999999"});
+  EXPECT_EQ(wideBuild.result, 1);
+  EXPECT_EQ(wideBuild.err, "Build number '99999999999999999999' must be an number\n");
+  EXPECT_EQ(Parse({"-b", "4294967295"}).params.build_num, "4294967295");
+  EXPECT_EQ(Parse({"-b", "4294967296"}).result, 1);
+  EXPECT_EQ(Parse({"-o", "4294967296"}).params.baud_rate, 0u) << "like a value that is not a number";
   EXPECT_EQ(Parse({"-b", "abc"}).params.build_num, "0");
   EXPECT_EQ(Parse({"-b", "0042"}).params.build_num, "42");
   EXPECT_EQ(Parse({"-b"}).params.build_num, "") << "a missing value is skipped";
@@ -115,6 +128,11 @@ TEST(GetParams, DebugMask) {
   Parsed bad = Parse({"-X", "0x10q"});
   EXPECT_EQ(bad.result, 0) << "a bad mask does not fail the parse";
   EXPECT_EQ(bad.err, "Invalid format for \"-X\" parameter, unprocessed characters [q]\n");
+  // A mask wider than 32 bits stops at the digit that does not fit.
+  Parsed wide = Parse({"-X", "0x100000001"});
+  EXPECT_EQ(wide.err, "Invalid format for \"-X\" parameter, unprocessed characters [1]\n");
+  EXPECT_EQ(Parse({"-X", "4294967296"}).err,
+            "Invalid format for \"-X\" parameter, unprocessed characters [6]\n");
   // The mask is switched on while parsing, so later options log under it.
   Parameters params;
   CLI_Display display;

@@ -87,12 +87,16 @@ struct NumberCase {
   uint32_t dec;
 };
 
-TEST(NumberArguments, DigitsOnlyAndTruncatedTo32Bits) {
+// A number wider than 32 bits is refused like text that is not a number:
+// cutting it down would name another device or build.
+TEST(NumberArguments, DigitsOnlyAndWithin32Bits) {
   for (const NumberCase& c :
        {NumberCase{"1A2B", 0x1A2B, 0}, NumberCase{"1a2b", 0x1A2B, 0}, NumberCase{"123", 0x123, 123},
         NumberCase{"", 0, 0}, NumberCase{"12XY", 0, 0}, NumberCase{"-5", 0, 0}, NumberCase{" 5", 0, 0},
-        NumberCase{"0x10", 0, 0}, NumberCase{"123456789", 0x23456789, 123456789},
-        NumberCase{"4294967296", 0x94967296, 0}}) {
+        NumberCase{"0x10", 0, 0}, NumberCase{"123456789", 0, 123456789},
+        NumberCase{"4294967295", 0, 4294967295u}, NumberCase{"4294967296", 0, 0},
+        NumberCase{"FFFFFFFF", 0xFFFFFFFF, 0}, NumberCase{"100000000", 0, 100000000},
+        NumberCase{"00000000DEADBEEF", 0xDEADBEEF, 0}, NumberCase{"99999999999999999999", 0, 0}}) {
     char* end = nullptr;
     EXPECT_EQ(_get_hex_arg(c.text, &end), c.hex) << c.text;
     end = nullptr;

@@ -27,19 +27,21 @@ const char* VServerBinary() { return VSERVER_BIN; }
 
 std::string MakeBird(const TestBird& spec) {
   std::string payload;
-  Be32(payload, spec.descriptor ? 2 : 1);
+  Be32(payload, (spec.descriptor ? 1 : 0) + (spec.firmware ? 1 : 0));
   if (spec.descriptor) {
     payload += static_cast<char>(4);
     Be32(payload, 64);
     payload += Field(spec.build) + Field(spec.version) + Field(spec.serial) + Field(spec.model);
   }
-  payload += static_cast<char>(1);
-  Be32(payload, static_cast<uint32_t>(spec.imageBytes + 4));
-  Be32(payload, 0x1000);
-  uint32_t x = spec.seed * 2654435761u + 1;
-  for (size_t i = 0; i < spec.imageBytes; ++i) {
-    x = x * 1103515245u + 12345u;
-    payload += static_cast<char>(x >> 16);
+  if (spec.firmware) {
+    payload += static_cast<char>(1);
+    Be32(payload, static_cast<uint32_t>(spec.imageBytes + 4));
+    Be32(payload, 0x1000);
+    uint32_t x = spec.seed * 2654435761u + 1;
+    for (size_t i = 0; i < spec.imageBytes; ++i) {
+      x = x * 1103515245u + 12345u;
+      payload += static_cast<char>(x >> 16);
+    }
   }
   Be32(payload, 0x12345678);
 

@@ -21,12 +21,13 @@ struct TestBird {
   std::string serial = "0000ABCD";
   std::string model = "ALPHA";
   bool descriptor = true;
+  bool firmware = true;
   size_t imageBytes = 64;  // one firmware block of this many image bytes
   uint32_t seed = 1;       // image bytes are a function of it
 };
 
 // A whole BIRD file: header, zlib payload with a descriptor and one firmware
-// block, trailing checksum word.
+// block (each unless switched off), trailing checksum word.
 std::string MakeBird(const TestBird& spec);
 
 // The virtual update server on a loopback port, serving a catalog in its own

@@ -1,6 +1,7 @@
 // The download, build-check and recovery-download flows of Updater against
 // the virtual update server, with a display that records what it was told.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "ServerTestSupport.h"
 #include "app/Log.h"
 #include "app/Updater.h"
+#include "store/BirdFile.h"
 
 namespace fs = std::filesystem;
 
@@ -85,8 +87,8 @@ TEST_F(UpdaterFlows, BuildCheckMatchesNumbersOnly) {
 }
 
 TEST_F(UpdaterFlows, FailedWriteStoresNothing) {
-  // A directory where the download is staged makes the write fail.
-  fs::create_directories(DeviceDir() + "/.102.bird.download/blocker");
+  // A directory where this process stages the download makes the write fail.
+  fs::create_directories(DeviceDir() + "/.102.bird.download." + std::to_string(getpid()) + "/blocker");
   Updater updater = MakeUpdater();
   EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
   ASSERT_EQ(display.errors.size(), 1u);
@@ -95,6 +97,54 @@ TEST_F(UpdaterFlows, FailedWriteStoresNothing) {
   const std::string settings =
       fs::exists(DeviceDir() + "/.settings") ? ReadWholeFile(DeviceDir() + "/.settings") : "";
   EXPECT_EQ(settings.find("LATEST_DOWNLOAD"), std::string::npos) << settings;
+}
+
+// The update picks its file by LATEST_DOWNLOAD: a download that cannot
+// record it has failed, although the checked file may stay.
+TEST_F(UpdaterFlows, FailedSettingsSaveFailsTheDownload) {
+  fs::create_directories(DeviceDir() + "/.settings/blocker");  // no file can replace it
+  Updater updater = MakeUpdater();
+  EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
+  EXPECT_EQ(display.errors,
+            std::vector<std::string>{"Failed to save settings file " + DeviceDir() + "/.settings"});
+  EXPECT_EQ(ReadWholeFile(DeviceDir() + "/102.bird"), ReadWholeFile(server.catalog() + "/0000ABCD/102.bird"));
+}
+
+TEST_F(UpdaterFlows, DamagedFileIsNeitherStoredNorRecorded) {
+  std::string bird = MakeBird({});
+  bird += "trailing";
+  server.WriteFile("0000ABCD/102.bird", bird);
+  Updater updater = MakeUpdater();
+  EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
+  EXPECT_EQ(display.errors,
+            (std::vector<std::string>{"BIRD file 102.bird cannot be used: it has 8 bytes after its "
+                                      "compressed payload",
+                                      "Failed to retrieve a valid BIRD file"}));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(DeviceDir())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{".settings"});
+  EXPECT_EQ(ReadWholeFile(DeviceDir() + "/.settings").find("LATEST_DOWNLOAD"), std::string::npos);
+}
+
+TEST_F(UpdaterFlows, FramingCheckWantsAWholeFileWithFirmware) {
+  TempDir dir;
+  const auto check = [&](const std::string& bytes) {
+    WriteWholeFile(dir.file("x.bird"), bytes);
+    display.errors.clear();
+    return _check_bird_framing(display, BirdFile(dir.file("x.bird")), "x.bird");
+  };
+  EXPECT_TRUE(check(MakeBird({})));
+  EXPECT_TRUE(display.errors.empty());
+  TestBird descriptorOnly;
+  descriptorOnly.firmware = false;
+  EXPECT_FALSE(check(MakeBird(descriptorOnly)));
+  EXPECT_EQ(display.errors,
+            std::vector<std::string>{"BIRD file x.bird cannot be used: it holds no firmware block"});
+  std::string badMagic = MakeBird({});
+  badMagic[0] = 'B';
+  EXPECT_FALSE(check(badMagic));
+  EXPECT_EQ(display.errors,
+            std::vector<std::string>{"BIRD file x.bird cannot be used: it has no BIRD header"});
 }
 
 TEST_F(UpdaterFlows, DownloadByChipIdentifier) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -169,9 +171,11 @@ TEST_F(BirdFileTest, LargeFilesLoadWholeOrNotAtAll) {
   EXPECT_EQ(Bytes(file.blocks[1].data + 4, file.blocks[1].data + file.blocks[1].length), noise);
   EXPECT_EQ(file.payloadSize, writer.Payload().size());
 
-  Bytes trailing = good;  // bytes after the stream are not part of it
+  Bytes trailing = good;  // bytes after the stream are not part of it, and named
   trailing.insert(trailing.end(), 100000, 0xEE);
-  EXPECT_EQ(BirdFile(Write("trailing.bird", trailing)).blockCount, 3u);
+  BirdFile withTrailing(Write("trailing.bird", trailing));
+  EXPECT_EQ(withTrailing.blockCount, 3u);
+  EXPECT_EQ(withTrailing.FramingProblem(), "it has 100000 bytes after its compressed payload");
 
   Bytes cut(good.begin(), good.end() - 70000);
   EXPECT_EQ(ConstructError(Write("cut.bird", cut)), "Failed to load bird data");
@@ -181,6 +185,83 @@ TEST_F(BirdFileTest, LargeFilesLoadWholeOrNotAtAll) {
   LogCapture log(DEBUG_BirdFile);
   EXPECT_EQ(ConstructError(Write("corrupt.bird", corrupt)), "Failed to load bird data");
   EXPECT_TRUE(log.Has("decompressing bird file.\n")) << log.Text();
+}
+
+// Loading stays lenient and keeps the blocks that fit; what does not add up
+// is named, for the flows that must refuse such a file.
+TEST_F(BirdFileTest, FramingProblemsAreNamedWhileTheBlocksThatFitLoad) {
+  const auto writer = [] {
+    Writer w;
+    w.AddDescriptor(Descriptor(7, "1.0", 0x1234, "ALPHA")).AddFirmware(0x1000, Pattern(64, 1));
+    return w.AddFirmware(0x2000, Pattern(64, 2));
+  };
+  const Bytes payload = writer().Payload();
+  const Bytes good = writer().File();
+  Bytes badMagic = good;
+  badMagic[0] = 'B';
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), {0, 1, 2});
+  const Bytes cutInSecondImage(payload.begin(), payload.end() - 40);
+  Bytes afterChecksum = payload;
+  afterChecksum.insert(afterChecksum.end(), {5, 6});
+  Bytes strayInsteadOfChecksum(payload.begin(), payload.end() - 4);
+  strayInsteadOfChecksum.insert(strayInsteadOfChecksum.end(), {5, 6});
+  const auto file = [](const Bytes& bytes) {
+    return birdwriter::FileFromCompressed(birdwriter::Compress(bytes));
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t blocks;
+    std::string problem;
+  } cases[] = {
+      {"whole", good, 3, ""},
+      {"bad magic", badMagic, 3, "it has no BIRD header"},
+      {"zero version byte", birdwriter::FileFromCompressed(birdwriter::Compress(payload), 0x0100), 3,
+       "it has no BIRD header"},
+      {"bytes after the stream", trailing, 3, "it has 3 bytes after its compressed payload"},
+      {"cut inside the second image", file(cutInSecondImage), 2, "block 3 runs past the end of its payload"},
+      {"block count", writer().ReportBlockCount(4).File(), 3, "it reports 4 blocks but holds 3"},
+      {"one block fewer reported", writer().ReportBlockCount(2).File(), 3, "it reports 2 blocks but holds 3"},
+      {"bytes after the checksum", file(afterChecksum), 3, "block 4 runs past the end of its payload"},
+      {"stray bytes instead of a checksum", file(strayInsteadOfChecksum), 3,
+       "it has 2 bytes after its last block"},
+      {"no block count", file(Bytes{0, 0}), 0, "its payload is too short for a block count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BirdFile loaded(Write("framing.bird", c.bytes));
+    EXPECT_EQ(loaded.blockCount, c.blocks);
+    EXPECT_EQ(loaded.FramingProblem(), c.problem);
+    // A reload of a good file forgets the problem.
+    WriteBytes(loaded.path, good);
+    EXPECT_TRUE(loaded.Load());
+    EXPECT_EQ(loaded.FramingProblem(), "");
+  }
+
+  BirdFile memory;
+  Bytes compressed = birdwriter::Compress(payload);
+  compressed.push_back(0);
+  ASSERT_TRUE(memory.DecompressData(compressed.data(), compressed.size()));
+  EXPECT_EQ(memory.FramingProblem(), "it has 1 byte after its compressed payload");
+}
+
+// A FIFO without a writer would block the open for ever; a device node is
+// not a file either.
+TEST_F(BirdFileTest, OnlyRegularFilesAreRead) {
+  const std::string fifo = dir.file("fifo.bird");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  alarm(60);  // a regression hangs: end it with a failure instead
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(path);
+    LogCapture log(DEBUG_BirdFile);
+    EXPECT_FALSE(BirdFile::VerifyFile(path));
+    EXPECT_EQ(ConstructError(path), "Failed to load bird data");
+  }
+  LogCapture log(DEBUG_BirdFile);
+  EXPECT_EQ(ConstructError(fifo), "Failed to load bird data");
+  EXPECT_TRUE(log.Has("BIRDFILE: Error - cannot open bird file: '" + fifo + "'\n")) << log.Text();
+  alarm(0);
 }
 
 TEST_F(BirdFileTest, DecompressAndScanFromMemory) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,10 +69,36 @@ TEST_F(KeyValueStoreTest, LoadMergesAndReplaces) {
   EXPECT_FALSE(store.IsDirty());
 }
 
-TEST_F(KeyValueStoreTest, OverlongLineEndsLoading) {
-  std::string path = Settings("A=1\nB=" + std::string(3000, 'x') + "\nC=3\n");
-  KeyValueStore store(path.c_str());
-  EXPECT_EQ(store.Entries(), (Entries{{"A", "1"}}));
+// A line that does not fit the line buffer is skipped whole; the lines
+// after it still count, so a save never drops them.
+TEST_F(KeyValueStoreTest, OverlongLinesAreSkippedAndTheRestIsRead) {
+  const std::string fits(2044, 'v');  // "F=", the value and the line feed fill the 2048 bytes with the NUL
+  struct Case {
+    const char* name;
+    std::string text;
+    Entries entries;
+  } cases[] = {
+      {"in the middle", "A=1\nB=" + std::string(3000, 'x') + "\nC=3\n", {{"A", "1"}, {"C", "3"}}},
+      {"ten megabytes", "A=1\nB=" + std::string(10 << 20, 'x') + "\nC=3\n", {{"A", "1"}, {"C", "3"}}},
+      {"first", std::string(5000, 'k') + "=1\nC=3\n", {{"C", "3"}}},
+      {"last, without a line feed", "A=1\nB=" + std::string(3000, 'x'), {{"A", "1"}}},
+      {"two in a row",
+       "B=" + std::string(4096, 'x') + "\n" + std::string(2047, 'y') + "\nC=3\n",
+       {{"C", "3"}}},
+      {"a NUL inside",
+       "A=1\nB=x" + std::string(1, '\0') + std::string(3000, 'x') + "\nC=3\n",
+       {{"A", "1"}, {"C", "3"}}},
+      {"just fits", "F=" + fits + "\nC=3\n", {{"F", fits}, {"C", "3"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Settings(c.text);
+    LogCapture log(DEBUG_Attributes);
+    KeyValueStore store(path.c_str());
+    EXPECT_EQ(store.Entries(), c.entries);
+    EXPECT_EQ(log.Has("Attibutes: skipping a line longer than 2047 bytes in '" + path + "'\n"),
+              c.entries.count("F") == 0);
+  }
 }
 
 TEST_F(KeyValueStoreTest, ReadingGettersInsertAndSaveWritesThem) {
@@ -194,7 +221,7 @@ TEST_F(KeyValueStoreTest, FailedSaveChangesNothingAndStaysDirty) {
   KeyValueStore store;
   store.Add("A", "1");
   LogCapture log(DEBUG_Attributes);
-  store.Save(path.c_str());
+  EXPECT_FALSE(store.Save(path.c_str()));
   EXPECT_TRUE(log.Has("Attibutes: Error - cannot open attributes file for writting: '" + path + "' (2)\n"))
       << log.Text();
   EXPECT_TRUE(store.IsDirty());
@@ -218,7 +245,7 @@ TEST_F(KeyValueStoreTest, SaveWithoutAnyPathUsesTheDefaultFileUnlessRefused) {
     KeyValueStore refused;
     refused.AllowDefaultFile(false);
     refused.Add("A", "1");
-    refused.Save();
+    EXPECT_FALSE(refused.Save());
     EXPECT_FALSE(std::filesystem::exists(".settings"));
     EXPECT_TRUE(refused.IsDirty());
 
@@ -248,8 +275,20 @@ TEST_F(KeyValueStoreTest, CopiesCarryEverything) {
 TEST_F(KeyValueStoreTest, SavingLeavesNoTemporaryFiles) {
   KeyValueStore store(Settings("A=1\n").c_str());
   store.Add("B", "2");
-  store.Save();
+  EXPECT_TRUE(store.Save());
   EXPECT_EQ(Names(), (std::vector<std::string>{".settings"}));
+}
+
+// A FIFO named like the settings file would block the open for ever; it is
+// treated like a file that cannot be read and replaced by a new one.
+TEST_F(KeyValueStoreTest, OnlyARegularFileIsRead) {
+  const std::string path = dir.file(".settings");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  alarm(60);  // a regression hangs: end it with a failure instead
+  KeyValueStore store(path.c_str());
+  alarm(0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_TRUE(MatchWithTimes(ReadWholeFile(path), "CREATED_TIME=@\nUPDATED_TIME=@\n")) << ReadWholeFile(path);
 }
 
 // Runs `save` in a child whose files may grow to `limit` bytes: with `die`
