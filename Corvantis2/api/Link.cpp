@@ -1,99 +1,22 @@
 #include "Corvantis2/api/Link.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "Corvantis2/api/DeviceReplies.h"
+#include "Corvantis2/common/aByteOrder.h"
 #include "Corvantis2/common/aDiscovery.h"
 #include "Corvantis2/common/aLinkCreate.h"
 #include "Corvantis2/common/aLogger.h"
+#include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/unix/aFile.h"
 #include "Corvantis2/unix/aTime.h"
 
 namespace Vorantix::Corvantis {
-
-namespace {
-
-constexpr size_t kMaxNameLength = 1024;
-constexpr uint32_t kWaitPollMs = 10;
-constexpr uint8_t kMaxPlainLength = 27;
-constexpr uint32_t kLogEntryMax = 64;
-constexpr uint32_t kLogIdleMs = 5;
-
-// Serialises every engine-link creation of this class, process-wide.
-std::mutex linkCreateHelperSerializer;
-
-std::mutex discoveryLock;
-LinkDiscovery discovery{aDiscovery_FindModule, aDiscovery_EnumerateModules};  // guarded by discoveryLock
-
-LinkDiscovery sDiscovery() {
-  std::lock_guard<std::mutex> guard(discoveryLock);
-  return discovery;
-}
-
-bool sValidModule(uint8_t module) { return module != 0 && (module & 1) == 0; }
-
-// One packet to the engine link; the engine copies it.
-aErr sPut(aLinkRef link, uint8_t address, uint8_t length, const uint8_t* data) {
-  static const uint8_t kNothing = 0;
-  aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &kNothing);
-  if (!packet) return aErrResource;
-  const aErr result = aLink_PutPacket(link, packet);
-  aPacket_Destroy(&packet);
-  return result;
-}
-
-// Waits for a packet the filter accepts and releases it; false on timeout.
-bool sAwait(aLinkRef link, LinkFilter filter, void* ref, uint32_t timeoutMs, aPacket** keep = nullptr) {
-  aPacket* packet = aLink_AwaitFirst(link, filter, ref, timeoutMs);
-  if (!packet) return false;
-  if (keep) {
-    *keep = packet;
-  } else {
-    aPacket_Destroy(&packet);
-  }
-  return true;
-}
-
-struct CommandMatch {
-  const uint8_t* bytes;
-  uint8_t length;
-};
-
-struct SlotMatch {
-  uint8_t option;
-  uint8_t store;
-  uint8_t slot;
-  uint8_t handle;
-};
-
-struct FactoryMatch {
-  uint8_t area;
-};
-
-// Owns one received packet for the length of a scope.
-struct PacketHolder {
-  aPacket* packet = nullptr;
-  ~PacketHolder() { aPacket_Destroy(&packet); }
-};
-
-bool cbModelCallback(const linkSpec* found, bool* success, void* ref) {
-  auto* wanted = static_cast<linkSpec*>(ref);
-  if (wanted->model != 0 && wanted->model != found->model) return true;
-  std::memcpy(wanted, found, sizeof(linkSpec));
-  *success = true;
-  return false;
-}
-
-}  // namespace
-
-LinkDiscovery Link_SetDiscovery(const LinkDiscovery& replacement) {
-  std::lock_guard<std::mutex> guard(discoveryLock);
-  const LinkDiscovery previous = discovery;
-  discovery = replacement;
-  return previous;
-}
 
 struct Link::impl {
   Link* owner;
@@ -104,93 +27,70 @@ struct Link::impl {
   std::string name;
   std::unique_ptr<linkSpec> specifier;
 
-  impl(Link* o, const char* n)
-      : owner(o), name(n ? std::string(n).substr(0, kMaxNameLength) : std::string()) {}
+  impl(Link* o, const char* n);
 
-  aErr linkCreateHelper(const linkSpec& spec) {
-    std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
-    switch (spec.type) {
-      case USB: linkId = aLink_CreateUSB(spec.serialNumber); break;
-      case TCPIP: linkId = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress, spec.ipPort); break;
-      case SERIAL: {
-        char port[sizeof spec.portName + 1] = {};
-        std::memcpy(port, spec.portName, sizeof spec.portName);  // the record need not end in NUL
-        linkId = aLink_CreateSerial(spec.serialNumber, port, spec.baudRate);
-        break;
-      }
-      // Client links to a sharing server are not built yet.
-      case PENDAR:
-      case PENDAR_USB:
-      case PENDAR_TCPIP:
-      case PENDAR_SERIAL: return aErrConfiguration;
-      default: return aErrMode;
-    }
-    return aErrNone;
-  }
+  // Connection (LinkConnection.cpp).
+  aErr linkCreateHelper(const linkSpec& spec);
+  aErr connectHelper();
+  void destroyEngineLink();
+  aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
 
-  aErr connectHelper() {
-    if (!specifier) return aErrConfiguration;
-    const aErr created = linkCreateHelper(*specifier);
-    if (created != aErrNone) return created;
-    if (linkId == 0) return aErrConnection;
-    streams.attach(linkId);
-    return owner->waitForLink(kLINK_CONNECT_POLLS);
-  }
+  // What every exchange with a module checks first: a running engine link
+  // (aErrConnection) and an even, non-zero module address (aErrPacket).
+  aErr exchangeReady(uint8_t module) const;
+  // One packet to the engine link, which copies it.
+  aErr put(uint8_t address, uint8_t length, const uint8_t* data) const;
+  // Waits for a packet the filter accepts; false on timeout. The packet goes
+  // to *keep when given, else it is released.
+  bool await(LinkFilter filter, void* ref, uint32_t timeoutMs, aPacket** keep = nullptr) const;
 
-  void destroyEngineLink() {
-    if (linkId == 0) return;
-    streams.attach(0);
-    // The logger reads by link id; a later connect may get another id.
-    if (logger) aLogger_Destroy(&logger);
-    aLink_Destroy(&linkId);
-    linkId = 0;
-  }
-
-  aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {
-    const LinkDiscovery find = sDiscovery();
-    linkSpec* found = nullptr;
-    if (serialNumber != 0) {
-      found = find.findModule(type, serialNumber, config.networkInterface);
-    } else {
-      linkSpec* wanted = aLinkSpec_Create(type);
-      if (!wanted) return aErrMemory;
-      wanted->model = model;
-      if (find.enumerateModules(type, cbModelCallback, wanted, config.networkInterface) > 0) {
-        found = wanted;
-      } else {
-        aLinkSpec_Destroy(&wanted);
-      }
-    }
-    if (!found) return aErrNotFound;
-    (void)owner->setLinkSpecifier(*found);
-    aLinkSpec_Destroy(&found);
-    return owner->connect();
-  }
-
-  static void readDebugBuffer(aFile* file, uint32_t id) {
-    uint8_t type = 0;
-    uint8_t entry[kLogEntryMax + 1] = {};
-    uint32_t length = kLogEntryMax;
-    if (aLink_PacketDebug_Read(id, &type, &length, entry) != aErrNone) {
-      aTime_MSSleep(kLogIdleMs);
-      return;
-    }
-    length = std::min(length, kLogEntryMax);
-    std::string line = std::to_string(length) + (type == aLINK_LOG_WRITTEN ? " > " : " < ");
-    char hex[8];
-    for (uint32_t i = 0; i < length; ++i) {
-      if (type == aLINK_LOG_MARKER) {
-        line.push_back(static_cast<char>(entry[i]));
-      } else {
-        std::snprintf(hex, sizeof hex, "0x%X ", entry[i]);
-        line += hex;
-      }
-    }
-    line += "\r\n";
-    size_t written = 0;
-    aFile_Write(file, line.data(), line.size(), &written);
-  }
+  // The packet logger's writer (LinkPacketLog.cpp).
+  static void readDebugBuffer(aFile* file, uint32_t id);
 };
+
+// Owns one received packet for the length of a scope.
+struct PacketHolder {
+  aPacket* packet = nullptr;
+  PacketHolder() = default;
+  PacketHolder(const PacketHolder&) = delete;
+  PacketHolder& operator=(const PacketHolder&) = delete;
+  ~PacketHolder() { aPacket_Destroy(&packet); }
+};
+
+namespace {
+
+constexpr size_t kMaxNameLength = 1024;
+
+}  // namespace
+
+Link::impl::impl(Link* o, const char* n)
+    : owner(o), name(n ? std::string(n).substr(0, kMaxNameLength) : std::string()) {}
+
+aErr Link::impl::exchangeReady(uint8_t module) const {
+  if (!owner->isConnected()) return aErrConnection;
+  if (!aProtocol_IsModuleAddress(module)) return aErrPacket;
+  return aErrNone;
+}
+
+aErr Link::impl::put(uint8_t address, uint8_t length, const uint8_t* data) const {
+  static const uint8_t kNothing = 0;
+  aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &kNothing);
+  if (!packet) return aErrResource;
+  const aErr result = aLink_PutPacket(linkId, packet);
+  aPacket_Destroy(&packet);
+  return result;
+}
+
+bool Link::impl::await(LinkFilter filter, void* ref, uint32_t timeoutMs, aPacket** keep) const {
+  aPacket* packet = aLink_AwaitFirst(linkId, filter, ref, timeoutMs);
+  if (!packet) return false;
+  if (keep) {
+    *keep = packet;
+  } else {
+    aPacket_Destroy(&packet);
+  }
+  return true;
+}
 
 Link::Link(const linkSpec& spec, const char* name) : impl_(std::make_unique<impl>(this, name)) {
   impl_->specifier = std::make_unique<linkSpec>(spec);
@@ -226,6 +126,100 @@ aErr Link::setConfig(const PendarConfig& config) {
   if (isConnected()) return aErrMode;
   impl_->config = config;
   return aErrNone;
+}
+
+const char* Link::getName() const { return impl_->name.c_str(); }
+
+namespace {
+
+constexpr uint32_t kWaitPollMs = 10;
+
+// Serialises every engine-link creation of this class, process-wide.
+std::mutex linkCreateHelperSerializer;
+
+std::mutex discoveryLock;
+LinkDiscovery discovery{aDiscovery_FindModule, aDiscovery_EnumerateModules};  // guarded by discoveryLock
+
+LinkDiscovery sDiscovery() {
+  std::lock_guard<std::mutex> guard(discoveryLock);
+  return discovery;
+}
+
+bool cbModelCallback(const linkSpec* found, bool* success, void* ref) {
+  auto* wanted = static_cast<linkSpec*>(ref);
+  if (wanted->model != 0 && wanted->model != found->model) return true;
+  std::memcpy(wanted, found, sizeof(linkSpec));
+  *success = true;
+  return false;
+}
+
+}  // namespace
+
+LinkDiscovery Link_SetDiscovery(const LinkDiscovery& replacement) {
+  std::lock_guard<std::mutex> guard(discoveryLock);
+  const LinkDiscovery previous = discovery;
+  discovery = replacement;
+  return previous;
+}
+
+aErr Link::impl::linkCreateHelper(const linkSpec& spec) {
+  std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
+  switch (spec.type) {
+    case USB: linkId = aLink_CreateUSB(spec.serialNumber); break;
+    case TCPIP: linkId = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress, spec.ipPort); break;
+    case SERIAL: {
+      char port[sizeof spec.portName + 1] = {};
+      std::memcpy(port, spec.portName, sizeof spec.portName);  // the record need not end in NUL
+      linkId = aLink_CreateSerial(spec.serialNumber, port, spec.baudRate);
+      break;
+    }
+    // Client links to a sharing server are not built yet.
+    case PENDAR:
+    case PENDAR_USB:
+    case PENDAR_TCPIP:
+    case PENDAR_SERIAL: return aErrConfiguration;
+    default: return aErrMode;
+  }
+  return aErrNone;
+}
+
+aErr Link::impl::connectHelper() {
+  if (!specifier) return aErrConfiguration;
+  const aErr created = linkCreateHelper(*specifier);
+  if (created != aErrNone) return created;
+  if (linkId == 0) return aErrConnection;
+  streams.attach(linkId);
+  return owner->waitForLink(kLINK_CONNECT_POLLS);
+}
+
+void Link::impl::destroyEngineLink() {
+  if (linkId == 0) return;
+  streams.attach(0);
+  // The logger reads by link id; a later connect may get another id.
+  if (logger) aLogger_Destroy(&logger);
+  aLink_Destroy(&linkId);
+  linkId = 0;
+}
+
+aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {
+  const LinkDiscovery find = sDiscovery();
+  linkSpec* found = nullptr;
+  if (serialNumber != 0) {
+    found = find.findModule(type, serialNumber, config.networkInterface);
+  } else {
+    linkSpec* wanted = aLinkSpec_Create(type);
+    if (!wanted) return aErrMemory;
+    wanted->model = model;
+    if (find.enumerateModules(type, cbModelCallback, wanted, config.networkInterface) > 0) {
+      found = wanted;
+    } else {
+      aLinkSpec_Destroy(&wanted);
+    }
+  }
+  if (!found) return aErrNotFound;
+  (void)owner->setLinkSpecifier(*found);
+  aLinkSpec_Destroy(&found);
+  return owner->connect();
 }
 
 aErr Link::connect() {
@@ -285,62 +279,71 @@ aErr Link::reset() {
   return aErrNone;
 }
 
-const char* Link::getName() const { return impl_->name.c_str(); }
-
 aErr Link::enablePooledPackets(bool enable) { return aLink_EnablePooledPackets(impl_->linkId, enable); }
 
 aLinkRef Link::getLinkId() const { return impl_->linkId; }
 
 // UEI exchange -----------------------------------------------------------
 
+namespace {
+
+constexpr uint8_t kMaxPlainLength = aPACKET_MAX_DATA - 1;  // after the command byte
+constexpr size_t kLongSequence = 1000;  // byte sequences above this wait longer for their reply
+
+struct CommandMatch {
+  const uint8_t* bytes;
+  uint8_t length;
+};
+
+}  // namespace
+
 aErr Link::sendUEI(const uei& request) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(request.module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(request.module); ready != aErrNone) return ready;
   UeiPayload payload;
   if (request.type != typeBytes) {
     if (aUEI_EncodeScalar(request, &payload) != aErrNone) return aErrParam;
-    return sPut(impl_->linkId, request.module, payload.length, payload.bytes);
+    return impl_->put(request.module, payload.length, payload.bytes);
   }
   if (request.value.length > 0 && !request.value.data) return aErrParam;
   aErr result = aErrNone;
   for (size_t n = 0; aUEI_EncodeBytesPacket(request, n, &payload); ++n) {
-    result = sPut(impl_->linkId, request.module, payload.length, payload.bytes);
+    result = impl_->put(request.module, payload.length, payload.bytes);
     if (result != aErrNone) break;
   }
   return result;
 }
 
 aErr Link::sendUEI(const uei& request, uint8_t subindex) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(request.module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(request.module); ready != aErrNone) return ready;
   UeiPayload payload;
   if (aUEI_EncodeScalarWithSubindex(request, subindex, &payload) != aErrNone) return aErrParam;
-  return sPut(impl_->linkId, request.module, payload.length, payload.bytes);
+  return impl_->put(request.module, payload.length, payload.bytes);
 }
 
 bool Link::sUEIFilter(const aPacket* packet, void* ref) {
   auto* u = static_cast<uei*>(ref);
-  if (packet->address != u->module || packet->dataSize <= 2) return false;
+  if (packet->address != u->module || packet->dataSize < kUEI_HEADER) return false;
   const uint8_t* d = packet->data;
   if (d[0] != u->command || d[1] != u->option || (d[2] & kUEI_INDEX_MASK) != u->index) return false;
+  const uint8_t* value = d + kUEI_HEADER;
   if (d[2] & kUEI_ERROR) {
     u->index = d[2];
-    u->value.byteValue = packet->dataSize > 3 ? d[3] : 0;
+    u->value.byteValue = packet->dataSize > kUEI_HEADER ? value[0] : 0;
     return true;
   }
-  switch (packet->dataSize) {
-    case 3: u->type = typeVoid; break;
-    case 4:
+  switch (packet->dataSize - kUEI_HEADER) {
+    case 0: u->type = typeVoid; break;
+    case 1:
       u->type = typeByte;
-      u->value.byteValue = d[3];
+      u->value.byteValue = value[0];
       break;
-    case 5:
+    case 2:
       u->type = typeShort;
-      u->value.shortValue = aUEI_RetrieveShort(d + 3);
+      u->value.shortValue = aByteOrder_GetBig16(value);
       break;
-    case 7:
+    case 4:
       u->type = typeInt;
-      u->value.intValue = aUEI_RetrieveInt(d + 3);
+      u->value.intValue = aByteOrder_GetBig32(value);
       break;
     default: break;
   }
@@ -352,17 +355,15 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply, LinkFilter filter) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
   if (!reply || !filter) return aErrParam;
-  const bool longSequence = reply->type == typeBytes && reply->value.length > 1000;
+  const bool longSequence = reply->type == typeBytes && reply->value.length > kLongSequence;
   const uint32_t wait = longSequence ? kLINK_LONG_REPLY_WAIT_MS : kLINK_REPLY_WAIT_MS;
-  return sAwait(impl_->linkId, filter, reply, wait) ? aErrNone : aErrTimeout;
+  return impl_->await(filter, reply, wait) ? aErrNone : aErrTimeout;
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
   uei match{};
   match.module = module;
   match.command = command;
@@ -375,14 +376,13 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 // Plain packets ----------------------------------------------------------
 
 aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
   if (length > kMaxPlainLength || (length > 0 && !data)) return aErrParam;
   uint8_t bytes[aPACKET_MAX_DATA];
   bytes[0] = command;
   if (length) std::memcpy(bytes + 1, data, length);
   // Callers rely on the reply wait that follows, not on the put.
-  (void)sPut(impl_->linkId, module, static_cast<uint8_t>(length + 1), bytes);
+  (void)impl_->put(module, static_cast<uint8_t>(length + 1), bytes);
   return aErrNone;
 }
 
@@ -392,19 +392,20 @@ bool Link::sCommandFilter(const aPacket* packet, void* ref) {
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* filterBytes, uint8_t* length, uint8_t* out) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
   if (!length || !out || *length > aPACKET_MAX_DATA || (*length > 0 && !filterBytes)) return aErrParam;
   // filterBytes and out may be one buffer.
   uint8_t wanted[aPACKET_MAX_DATA];
   if (*length) std::memcpy(wanted, filterBytes, *length);
   CommandMatch match{wanted, *length};
   PacketHolder got;
-  if (!sAwait(impl_->linkId, sCommandFilter, &match, kLINK_REPLY_WAIT_MS, &got.packet)) return aErrTimeout;
+  if (!impl_->await(sCommandFilter, &match, kLINK_REPLY_WAIT_MS, &got.packet)) return aErrTimeout;
   *length = got.packet->dataSize;
   std::memcpy(out, got.packet->data, got.packet->dataSize);
   return aErrNone;
 }
+
+// Address query ----------------------------------------------------------
 
 bool Link::MatchMagic(const aPacket* packet, void*) { return packet->dataSize == 0; }
 
@@ -412,15 +413,16 @@ aErr Link::getModuleAddress(uint8_t* address) {
   if (!address) return aErrParam;
   *address = 0;
   if (!isConnected()) return aErrNotReady;
-  if (sPut(impl_->linkId, cmdADDRESSQUERY, 0, nullptr) != aErrNone) return aErrNotReady;
+  if (impl_->put(cmdADDRESSQUERY, 0, nullptr) != aErrNone) return aErrNotReady;
   PacketHolder got;
-  if (!sAwait(impl_->linkId, MatchMagic, nullptr, kLINK_REPLY_WAIT_MS, &got.packet)) return aErrNotReady;
+  if (!impl_->await(MatchMagic, nullptr, kLINK_REPLY_WAIT_MS, &got.packet)) return aErrNotReady;
   *address = got.packet->address;
   return aErrNone;
 }
 
-// Store slots ------------------------------------------------------------
+// The Link's store slot and factory data sub-protocols.
 //
+// Store slots (cmdSLOT):
 //   4, 1, store, slot         -> 4, 1, store, slot, capacity (16-bit)
 //   4, 2, store, slot         -> 4, 2, store, slot, size (16-bit)
 //   4, 3|4, store, slot       -> 4, 3|4, store, slot, handle     (open to read | write)
@@ -429,66 +431,67 @@ aErr Link::getModuleAddress(uint8_t* address) {
 //   4, 8, handle              -> 4, 8, handle, error code          (close)
 // Error replies set bit 7 of the option byte; the code follows the
 // store/slot pair (options 1-4) or the handle (options 6-8).
+//
+// Factory data (cmdFACTORY):
+//   read:  0x5E, area | 0x40 (first) or area -> 0x5E, area, up to 26 bytes
+//          (28 data bytes: more follow)
+//   write: 0x5E, area | 0x50 (first) or area | 0x10, up to 26 bytes -> 0x5E, area
+//   end:   0x5E, 0x20, count (16-bit)                                -> 0x5E, area
+// An error reply sets bit 7 of byte 1; byte 2 is the code.
+//
 
 namespace {
 
-constexpr uint8_t kSlotCapacity = 1;
-constexpr uint8_t kSlotSize = 2;
-constexpr uint8_t kSlotOpenRead = 3;
-constexpr uint8_t kSlotOpenWrite = 4;
-constexpr uint8_t kSlotRead = 6;
-constexpr uint8_t kSlotWrite = 7;
-constexpr uint8_t kSlotClose = 8;
-constexpr uint8_t kSlotError = 0x80;
-constexpr size_t kSlotChunk = 25;
-constexpr uint8_t kNoHandle = 0xFF;
+struct SlotMatch {
+  uint8_t option;
+  uint8_t store;
+  uint8_t slot;
+  uint8_t handle;
+};
 
-bool sIsSlotError(const aPacket* p) { return (p->data[1] & kSlotError) != 0; }
+struct FactoryMatch {
+  uint8_t area;
+};
 
-// Sends one slot request and takes its reply; false when the put failed or
-// nothing came.
-bool sSlotExchange(aLinkRef link, uint8_t module, const uint8_t* request, uint8_t length, SlotMatch match,
-                   uint32_t wait, PacketHolder* reply, aErr* putResult = nullptr) {
-  const aErr put = sPut(link, module, length, request);
-  if (putResult) *putResult = put;
-  if (put != aErrNone) return false;
-  return sAwait(link, Link::sSlotFilter, &match, wait, &reply->packet);
+// Sends one slot request and takes its reply: the put's failure, or
+// aErrTimeout when nothing came.
+aErr sSlotExchange(const Link::impl& link, uint8_t module, const uint8_t* request, uint8_t length,
+                   SlotMatch match, uint32_t wait, PacketHolder* reply) {
+  const aErr put = link.put(module, length, request);
+  if (put != aErrNone) return put;
+  return link.await(Link::sSlotFilter, &match, wait, &reply->packet) ? aErrNone : aErrTimeout;
 }
 
-uint8_t sOpenSlot(aLinkRef link, uint8_t module, uint8_t store, uint8_t slot, uint8_t option) {
+uint8_t sOpenSlot(const Link::impl& link, uint8_t module, uint8_t store, uint8_t slot, uint8_t option) {
   const uint8_t request[] = {cmdSLOT, option, store, slot};
   PacketHolder reply;
-  if (!sSlotExchange(link, module, request, sizeof request, {option, store, slot, 0}, kLINK_SLOT_OPEN_WAIT_MS,
-                     &reply))
-    return kNoHandle;
-  if (reply.packet->dataSize <= 4 || sIsSlotError(reply.packet)) return kNoHandle;
-  return reply.packet->data[4];
+  if (sSlotExchange(link, module, request, sizeof request, {option, store, slot, 0}, kLINK_SLOT_OPEN_WAIT_MS,
+                    &reply) != aErrNone)
+    return kSLOT_NO_HANDLE;
+  const aReply<uint8_t> handle = reply::slotHandle(reply.packet->data, reply.packet->dataSize);
+  return handle.ok() ? handle.value : kSLOT_NO_HANDLE;
 }
 
-aErr sCloseSlot(aLinkRef link, uint8_t module, uint8_t handle) {
-  const uint8_t request[] = {cmdSLOT, kSlotClose, handle};
+aErr sCloseSlot(const Link::impl& link, uint8_t module, uint8_t handle) {
+  const uint8_t request[] = {cmdSLOT, kSLOT_CLOSE, handle};
   PacketHolder reply;
-  aErr put = aErrNone;
-  if (!sSlotExchange(link, module, request, sizeof request, {kSlotClose, 0, 0, handle}, kLINK_REPLY_WAIT_MS,
-                     &reply, &put))
-    return put != aErrNone ? put : aErrTimeout;
-  if (reply.packet->dataSize != 4) return aErrIO;
-  if (sIsSlotError(reply.packet)) return static_cast<aErr>(reply.packet->data[3]);
-  return aErrNone;
+  const aErr exchanged = sSlotExchange(link, module, request, sizeof request, {kSLOT_CLOSE, 0, 0, handle},
+                                       kLINK_REPLY_WAIT_MS, &reply);
+  if (exchanged != aErrNone) return exchanged;
+  return reply::slotClosed(reply.packet->data, reply.packet->dataSize).err;
 }
 
-aErr sSlotQuery(aLinkRef link, uint8_t module, uint8_t option, uint8_t store, uint8_t slot, size_t* out) {
+aErr sSlotQuery(const Link::impl& link, uint8_t module, uint8_t option, uint8_t store, uint8_t slot,
+                size_t* out) {
   if (!out) return aErrParam;
   const uint8_t request[] = {cmdSLOT, option, store, slot};
   PacketHolder reply;
-  aErr put = aErrNone;
-  if (!sSlotExchange(link, module, request, sizeof request, {option, store, slot, 0}, kLINK_REPLY_WAIT_MS,
-                     &reply, &put))
-    return put != aErrNone ? put : aErrTimeout;
-  const aPacket* p = reply.packet;
-  if (sIsSlotError(p)) return static_cast<aErr>(p->data[4]);
-  if (p->dataSize != 6) return aErrUnknown;
-  *out = aUEI_RetrieveShort(p->data + 4);
+  const aErr exchanged = sSlotExchange(link, module, request, sizeof request, {option, store, slot, 0},
+                                       kLINK_REPLY_WAIT_MS, &reply);
+  if (exchanged != aErrNone) return exchanged;
+  const aReply<uint16_t> value = reply::slotValue(reply.packet->data, reply.packet->dataSize);
+  if (!value.ok()) return value.err;
+  *out = value.value;
   return aErrNone;
 }
 
@@ -498,108 +501,99 @@ uint8_t sByteSum(const uint8_t* bytes, size_t length) {
   return sum;
 }
 
+// Sends one factory request and takes its reply: aErrResource when the put
+// failed, aErrTimeout when nothing came.
+aErr sFactoryExchange(const Link::impl& link, uint8_t module, const uint8_t* request, uint8_t length,
+                      uint8_t area, PacketHolder* reply) {
+  if (link.put(module, length, request) != aErrNone) return aErrResource;
+  FactoryMatch match{area};
+  return link.await(Link::sFactoryFilter, &match, kLINK_REPLY_WAIT_MS, &reply->packet) ? aErrNone
+                                                                                       : aErrTimeout;
+}
+
+aErr sFactoryEnd(const Link::impl& link, uint8_t module, uint8_t area, size_t count) {
+  uint8_t request[] = {cmdFACTORY, kFACTORY_END, 0, 0};
+  aByteOrder_PutBig16(request + 2, static_cast<uint16_t>(count));
+  PacketHolder reply;
+  const aErr exchanged = sFactoryExchange(link, module, request, sizeof request, area, &reply);
+  if (exchanged != aErrNone) return exchanged;
+  return reply::factoryEnded(reply.packet->data, reply.packet->dataSize).err;
+}
+
 }  // namespace
+
+// Store slots ------------------------------------------------------------
 
 bool Link::sSlotFilter(const aPacket* packet, void* ref) {
   const auto* m = static_cast<const SlotMatch*>(ref);
   if (packet->dataSize <= 3 || packet->data[0] != cmdSLOT) return false;
   const uint8_t option = packet->data[1];
-  if (option != m->option && option != (m->option | kSlotError)) return false;
-  switch (m->option) {
-    case kSlotCapacity:
-    case kSlotSize:
-    case kSlotOpenRead:
-    case kSlotOpenWrite: return packet->data[2] == m->store && packet->data[3] == m->slot;
-    case 5:
-    case kSlotRead:
-    case kSlotWrite:
-    case kSlotClose: return packet->data[2] == m->handle;
-    default: return false;
-  }
+  if (option != m->option && option != (m->option | kSLOT_ERROR)) return false;
+  if (m->option >= kSLOT_CAPACITY && m->option < kSLOT_FIRST_HANDLE_OPTION)
+    return packet->data[2] == m->store && packet->data[3] == m->slot;
+  if (m->option >= kSLOT_FIRST_HANDLE_OPTION && m->option <= kSLOT_CLOSE) return packet->data[2] == m->handle;
+  return false;
 }
 
 aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
-  return sSlotQuery(impl_->linkId, module, kSlotCapacity, store, slot, capacity);
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
+  return sSlotQuery(*impl_, module, kSLOT_CAPACITY, store, slot, capacity);
 }
 
 aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
-  return sSlotQuery(impl_->linkId, module, kSlotSize, store, slot, size);
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
+  return sSlotQuery(*impl_, module, kSLOT_SIZE, store, slot, size);
 }
 
 aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
   if (!data) return aErrParam;
-  const aLinkRef link = impl_->linkId;
-  const uint8_t handle = sOpenSlot(link, module, store, slot, kSlotOpenWrite);
-  if (handle == kNoHandle) return aErrMedia;
+  const uint8_t handle = sOpenSlot(*impl_, module, store, slot, kSLOT_OPEN_WRITE);
+  if (handle == kSLOT_NO_HANDLE) return aErrMedia;
   aErr result = aErrNone;
   for (size_t at = 0; at < length && result == aErrNone;) {
-    const size_t chunk = std::min(kSlotChunk, length - at);
-    uint8_t request[3 + kSlotChunk] = {cmdSLOT, kSlotWrite, handle};
+    const size_t chunk = std::min(kSLOT_CHUNK, length - at);
+    uint8_t request[3 + kSLOT_CHUNK] = {cmdSLOT, kSLOT_WRITE, handle};
     std::memcpy(request + 3, data + at, chunk);
     PacketHolder reply;
-    aErr put = aErrNone;
-    if (!sSlotExchange(link, module, request, static_cast<uint8_t>(3 + chunk), {kSlotWrite, 0, 0, handle},
-                       kLINK_REPLY_WAIT_MS, &reply, &put)) {
-      result = put != aErrNone ? put : aErrTimeout;
-      break;
-    }
-    const aPacket* p = reply.packet;
-    if (p->dataSize == 4) {
-      if (sIsSlotError(p)) {
-        result = static_cast<aErr>(p->data[3]);
-      } else if (p->data[3] != sByteSum(data + at, chunk)) {
-        result = aErrIO;
-      }
-    }
+    result = sSlotExchange(*impl_, module, request, static_cast<uint8_t>(3 + chunk),
+                           {kSLOT_WRITE, 0, 0, handle}, kLINK_REPLY_WAIT_MS, &reply);
+    if (result != aErrNone) break;
+    result = reply::slotWritten(reply.packet->data, reply.packet->dataSize, sByteSum(data + at, chunk)).err;
     at += chunk;
   }
-  const aErr closed = sCloseSlot(link, module, handle);
+  const aErr closed = sCloseSlot(*impl_, module, handle);
   return result != aErrNone ? result : closed;
 }
 
 aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t bufferLength,
                            size_t* read) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
   if (!buffer || !read) return aErrParam;
-  const aLinkRef link = impl_->linkId;
   size_t size = 0;
-  const aErr sized = sSlotQuery(link, module, kSlotSize, store, slot, &size);
+  const aErr sized = sSlotQuery(*impl_, module, kSLOT_SIZE, store, slot, &size);
   if (sized != aErrNone) return sized;
-  const uint8_t handle = sOpenSlot(link, module, store, slot, kSlotOpenRead);
-  if (handle == kNoHandle) return aErrMedia;
+  const uint8_t handle = sOpenSlot(*impl_, module, store, slot, kSLOT_OPEN_READ);
+  if (handle == kSLOT_NO_HANDLE) return aErrMedia;
   const size_t want = std::min(bufferLength, size);
   size_t count = 0;
   aErr result = aErrNone;
   while (count < want) {
-    const uint8_t request[] = {cmdSLOT, kSlotRead, handle};
+    const uint8_t request[] = {cmdSLOT, kSLOT_READ, handle};
     PacketHolder reply;
-    aErr put = aErrNone;
-    if (!sSlotExchange(link, module, request, sizeof request, {kSlotRead, 0, 0, handle}, kLINK_REPLY_WAIT_MS,
-                       &reply, &put)) {
-      result = put != aErrNone ? put : aErrTimeout;
+    result = sSlotExchange(*impl_, module, request, sizeof request, {kSLOT_READ, 0, 0, handle},
+                           kLINK_REPLY_WAIT_MS, &reply);
+    if (result != aErrNone) break;
+    const aReply<reply::Bytes> chunk = reply::slotChunk(reply.packet->data, reply.packet->dataSize);
+    if (!chunk.ok()) {
+      result = chunk.err;
       break;
     }
-    const aPacket* p = reply.packet;
-    if (p->dataSize <= 3) {
-      result = aErrUnknown;
-      break;
-    }
-    if (sIsSlotError(p)) {
-      result = static_cast<aErr>(p->data[3]);
-      break;
-    }
-    const size_t take = std::min<size_t>(p->dataSize - 3, want - count);
-    std::memcpy(buffer + count, p->data + 3, take);
+    const size_t take = std::min(chunk.value.length, want - count);
+    std::memcpy(buffer + count, chunk.value.bytes, take);
     count += take;
   }
-  const aErr closed = sCloseSlot(link, module, handle);
+  const aErr closed = sCloseSlot(*impl_, module, handle);
   if (result != aErrNone) return result;
   if (closed != aErrNone) return closed;
   *read = count;
@@ -607,98 +601,95 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
 }
 
 // Factory data -----------------------------------------------------------
-//
-//   read:  0x5E, area | 0x40 (first) or area -> 0x5E, area, up to 26 bytes
-//          (28 data bytes: more follow)
-//   write: 0x5E, area | 0x50 (first) or area | 0x10, up to 26 bytes -> 0x5E, area
-//   end:   0x5E, 0x20, count (16-bit)                                -> 0x5E, area
-// An error reply sets bit 7 of byte 1; byte 2 is the code.
-
-namespace {
-
-constexpr uint8_t kFactoryFirst = 0x40;
-constexpr uint8_t kFactoryWrite = 0x10;
-constexpr uint8_t kFactoryEnd = 0x20;
-constexpr uint8_t kFactoryError = 0x80;
-constexpr size_t kFactoryChunk = 26;
-
-aErr sFactoryEnd(aLinkRef link, uint8_t module, uint8_t area, size_t count) {
-  const uint8_t request[] = {cmdFACTORY, kFactoryEnd, static_cast<uint8_t>(count >> 8),
-                             static_cast<uint8_t>(count)};
-  if (sPut(link, module, sizeof request, request) != aErrNone) return aErrResource;
-  FactoryMatch match{area};
-  PacketHolder reply;
-  if (!sAwait(link, Link::sFactoryFilter, &match, kLINK_REPLY_WAIT_MS, &reply.packet)) return aErrTimeout;
-  const aPacket* p = reply.packet;
-  if (p->dataSize == 3 && (p->data[1] & kFactoryError)) return static_cast<aErr>(p->data[2]);
-  return aErrNone;
-}
-
-}  // namespace
 
 bool Link::sFactoryFilter(const aPacket* packet, void* ref) {
   const auto* m = static_cast<const FactoryMatch*>(ref);
-  const uint8_t area = m->area & 0x0F;
+  const uint8_t area = m->area & kFACTORY_AREA_MASK;
   return packet->dataSize > 1 && packet->data[0] == cmdFACTORY &&
-         (packet->data[1] == area || packet->data[1] == (area | kFactoryError));
+         (packet->data[1] == area || packet->data[1] == (area | kFACTORY_ERROR));
 }
 
 aErr Link::getFactoryData(uint8_t module, uint8_t area, uint8_t* buffer, size_t bufferLength, size_t* read) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
   if (!buffer || !read) return aErrParam;
-  const aLinkRef link = impl_->linkId;
-  area &= 0x0F;
+  area &= kFACTORY_AREA_MASK;
   size_t count = 0;
   bool first = true;
   bool more = true;
   while (more) {
-    const uint8_t request[] = {cmdFACTORY, static_cast<uint8_t>(area | (first ? kFactoryFirst : 0))};
+    const uint8_t request[] = {cmdFACTORY, static_cast<uint8_t>(area | (first ? kFACTORY_FIRST : 0))};
     first = false;
-    if (sPut(link, module, sizeof request, request) != aErrNone) return aErrResource;
-    FactoryMatch match{area};
     PacketHolder reply;
-    if (!sAwait(link, sFactoryFilter, &match, kLINK_REPLY_WAIT_MS, &reply.packet)) return aErrTimeout;
-    const aPacket* p = reply.packet;
+    const aErr exchanged = sFactoryExchange(*impl_, module, request, sizeof request, area, &reply);
+    if (exchanged != aErrNone) return exchanged;
     // An error reply is judged before its bytes are counted as data.
-    if (p->data[1] & kFactoryError) return p->dataSize > 2 ? static_cast<aErr>(p->data[2]) : aErrIO;
-    const size_t chunk = p->dataSize - 2u;
-    if (count + chunk > bufferLength) return aErrOverrun;
-    std::memcpy(buffer + count, p->data + 2, chunk);
-    count += chunk;
-    more = p->dataSize == aPACKET_MAX_DATA;
+    const aReply<reply::FactoryChunk> chunk = reply::factoryChunk(reply.packet->data, reply.packet->dataSize);
+    if (!chunk.ok()) return chunk.err;
+    const reply::Bytes& bytes = chunk.value.data;
+    if (count + bytes.length > bufferLength) return aErrOverrun;
+    std::memcpy(buffer + count, bytes.bytes, bytes.length);
+    count += bytes.length;
+    more = chunk.value.more;
   }
-  const aErr ended = sFactoryEnd(link, module, area, count);
+  const aErr ended = sFactoryEnd(*impl_, module, area, count);
   if (ended != aErrNone) return ended;
   *read = count;
   return aErrNone;
 }
 
 aErr Link::setFactoryData(uint8_t module, uint8_t area, const uint8_t* data, size_t length) {
-  if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (const aErr ready = impl_->exchangeReady(module); ready != aErrNone) return ready;
   if (!data && length > 0) return aErrParam;
   if (length > 0xFFFF) return aErrSize;  // the end request counts in 16 bits
-  const aLinkRef link = impl_->linkId;
-  area &= 0x0F;
+  area &= kFACTORY_AREA_MASK;
   for (size_t at = 0; at < length;) {
-    const size_t chunk = std::min(kFactoryChunk, length - at);
-    uint8_t request[2 + kFactoryChunk] = {
-        cmdFACTORY, static_cast<uint8_t>(area | kFactoryWrite | (at == 0 ? kFactoryFirst : 0))};
+    const size_t chunk = std::min(kFACTORY_CHUNK, length - at);
+    uint8_t request[2 + kFACTORY_CHUNK] = {
+        cmdFACTORY, static_cast<uint8_t>(area | kFACTORY_WRITE | (at == 0 ? kFACTORY_FIRST : 0))};
     std::memcpy(request + 2, data + at, chunk);
-    if (sPut(link, module, static_cast<uint8_t>(2 + chunk), request) != aErrNone) return aErrResource;
-    FactoryMatch match{area};
     PacketHolder reply;
-    if (!sAwait(link, sFactoryFilter, &match, kLINK_REPLY_WAIT_MS, &reply.packet)) return aErrTimeout;
-    if (reply.packet->dataSize != 2) return aErrSize;
-    // An error flag without a code: the write did not take.
-    if (reply.packet->data[1] & kFactoryError) return aErrWrite;
+    const aErr exchanged =
+        sFactoryExchange(*impl_, module, request, static_cast<uint8_t>(2 + chunk), area, &reply);
+    if (exchanged != aErrNone) return exchanged;
+    const aErr written = reply::factoryWritten(reply.packet->data, reply.packet->dataSize).err;
+    if (written != aErrNone) return written;
     at += chunk;
   }
-  return sFactoryEnd(link, module, area, length);
+  return sFactoryEnd(*impl_, module, area, length);
 }
 
 // Packet log -------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kLogEntryMax = 64;
+constexpr uint32_t kLogIdleMs = 5;
+
+}  // namespace
+
+void Link::impl::readDebugBuffer(aFile* file, uint32_t id) {
+  uint8_t type = 0;
+  uint8_t entry[kLogEntryMax + 1] = {};
+  uint32_t length = kLogEntryMax;
+  if (aLink_PacketDebug_Read(id, &type, &length, entry) != aErrNone) {
+    aTime_MSSleep(kLogIdleMs);
+    return;
+  }
+  length = std::min(length, kLogEntryMax);
+  std::string line = std::to_string(length) + (type == aLINK_LOG_WRITTEN ? " > " : " < ");
+  char hex[8];
+  for (uint32_t i = 0; i < length; ++i) {
+    if (type == aLINK_LOG_MARKER) {
+      line.push_back(static_cast<char>(entry[i]));
+    } else {
+      std::snprintf(hex, sizeof hex, "0x%X ", entry[i]);
+      line += hex;
+    }
+  }
+  line += "\r\n";
+  size_t written = 0;
+  aFile_Write(file, line.data(), line.size(), &written);
+}
 
 aErr Link::enablePacketLog(const char* fileName) {
   if (impl_->linkId == 0) return aErrConfiguration;
@@ -725,14 +716,6 @@ aErr Link::disablePacketLog() {
 
 // Streams ----------------------------------------------------------------
 
-namespace {
-
-constexpr uint8_t kStreamEnable = 0x81;
-constexpr uint8_t kStreamDisable = 0x82;
-constexpr uint8_t kStreamingOption = 1;
-
-}  // namespace
-
 aErr Link::registerStreamCallback(uint8_t module, uint8_t entityClass, uint8_t option, uint8_t index,
                                   bool enable, StreamCallback callback, void* ref) {
   // The device is told with a UEI set of class 93 and the acknowledgement awaited.
@@ -755,7 +738,6 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t entityClass, uint8_t o
     if (result != aErrNone) return result;
     return (reply.index & kUEI_ERROR) ? static_cast<aErr>(reply.value.byteValue) : aErrNone;
   };
-  static_assert(kStreamEnable == 0x81 && kStreamDisable == 0x82);
   return impl_->streams.registerStreamCallback(module, entityClass, option, index, enable,
                                                std::move(callback), ref, tellDevice);
 }
@@ -786,7 +768,7 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* state) {
   uei request{};
   request.module = module;
   request.command = cmdSTREAM;
-  request.option = kStreamingOption | kUEI_GET;
+  request.option = kSTREAM_STREAMING | kUEI_GET;
   request.index = kUEI_REQUEST;
   request.type = typeVoid;
   aErr result = sendUEI(request);
@@ -794,9 +776,9 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* state) {
   uei reply{};
   reply.module = module;
   reply.command = cmdSTREAM;
-  reply.option = kStreamingOption;
+  reply.option = kSTREAM_STREAMING;
   reply.index = 0;
-  result = receiveUEI(module, cmdSTREAM, kStreamingOption, 0, &reply);
+  result = receiveUEI(module, cmdSTREAM, kSTREAM_STREAMING, 0, &reply);
   if (result != aErrNone) return result;
   if (reply.index & kUEI_ERROR) return static_cast<aErr>(reply.value.byteValue);
   if (reply.type != typeByte) return aErrPacket;
