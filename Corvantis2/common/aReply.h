@@ -21,8 +21,8 @@ enum class aRefusal : uint8_t {
 // A reply with nothing to return but its verdict.
 struct aNothing {};
 
-// err is what a refusal makes the exchange return. It is never aErrNone,
-// except for a device error reply whose code is 0: the device's word stands.
+// A refused reply's err is what the exchange returns: never aErrNone, except
+// for a device error reply whose code is 0, where the device's word stands.
 template <typename T>
 struct aReply {
   aErr err = aErrNone;
