@@ -7,10 +7,12 @@
 #include "Corvantis2/api/Link.h"
 #include "Corvantis2/api/Module.h"
 #include "Corvantis2/api/SystemClass.h"
+#include "Corvantis2/common/aByteOrder.h"
 #include "Corvantis2/common/aLinkSpec.h"
 #include "Corvantis2/unix/aTime.h"
 #include "app/Log.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "loader/LoaderReplies.h"
 
 using Vorantix::Corvantis::Link;
 using Vorantix::Corvantis::Module;
@@ -18,15 +20,15 @@ using Vorantix::Corvantis::SystemClass;
 
 namespace {
 
-constexpr uint8_t kUpgradeClass = cmdUPGRADE;
-constexpr uint8_t kDataChunk = 26;
-constexpr uint32_t kPooledPacketsBit = 0x80000000u;
 constexpr unsigned kReconnectLog = DEBUG_Network;
 constexpr unsigned kLog = DEBUG_Network_FIRM;
 constexpr unsigned kAlways = 0;
 
-uint32_t Big32(const uint8_t* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+// Names what a refused reply held, after the line that says the step failed.
+template <typename T>
+void LogRefused(unsigned package, const char* step, const aReply<T>& reply) {
+  char what[64];
+  Log::log(package, "NETWORK: %s reply refused: %s\n", step, aReply_Describe(reply, what, sizeof what));
 }
 
 uint32_t ByteSum(const uint8_t* data, uint32_t length) {
@@ -42,14 +44,14 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool validateBlocks, boo
   validate = validateBlocks;
   throughLinkModule = viaLinkModule;
   ueiDataSupported = false;
-  EntityClass::init(target, kUpgradeClass, index);
+  EntityClass::init(target, cmdUPGRADE, index);
 }
 
 aErr UpdaterEntity::_send(uint8_t option, const uint8_t* payload, uint8_t length) {
   uint8_t data[aPACKET_MAX_DATA];
   data[0] = option;
   if (length) std::memcpy(data + 1, payload, length);
-  return sendPacket(kUpgradeClass, static_cast<uint8_t>(length + 1), data);
+  return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), data);
 }
 
 aErr UpdaterEntity::_send_or_log(uint8_t option, const char* failureFormat, const uint8_t* payload,
@@ -60,7 +62,7 @@ aErr UpdaterEntity::_send_or_log(uint8_t option, const char* failureFormat, cons
 }
 
 aErr UpdaterEntity::_await(uint8_t option, uint8_t* data, uint8_t& length) {
-  data[0] = kUpgradeClass;
+  data[0] = cmdUPGRADE;
   data[1] = option;
   length = 2;
   return receivePacket(data, &length, data);
@@ -74,9 +76,12 @@ aErr UpdaterEntity::LoaderInit() {
   uint8_t length = 0;
   err = _await(val_UPGRADE_INIT, reply, length);
   if (err != aErrNone) return err;
-  if (length <= 5) return aErrPacket;
-  const uint32_t base = Big32(reply + 2);
-  Log::log(kLog, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
+  const aReply<uint32_t> base = LoaderReply::Init(reply, length);
+  if (!base.ok()) {
+    LogRefused(kLog, "INIT", base);
+    return base.err;
+  }
+  Log::log(kLog, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base.value), base.value);
   return aErrNone;
 }
 
@@ -86,7 +91,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
   Log::log(kLog, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), flags, blockSize);
   Log::log(kLog, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
            flags, block[0], block[1], block[2], block[3]);
-  Log::log(kLog, "NETWORK: Address: %d\n", static_cast<int>(Big32(block)));
+  Log::log(kLog, "NETWORK: Address: %d\n", static_cast<int>(aByteOrder_GetBig32(block)));
   const uint8_t request[5] = {flags, block[0], block[1], block[2], block[3]};
   aErr err = _send_or_log(val_UPGRADE_PREPARE, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", request,
                           sizeof request);
@@ -95,21 +100,20 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
   uint8_t replyLength = 0;
   err = _await(val_UPGRADE_STATUS, reply, replyLength);
   if (err != aErrNone) return err;
-  // A zero block size would make the firmware transfer send empty chunks
-  // for ever; a short reply carries no block size at all.
-  const uint16_t announced = replyLength >= 5 ? static_cast<uint16_t>((reply[3] << 8) | reply[4]) : 0;
-  if (replyLength < 3 || reply[2] != 0 || announced == 0) {
+  const aReply<uint16_t> announced = LoaderReply::Prepare(reply, replyLength);
+  if (!announced.ok()) {
     Log::log(kLog, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
-    return aErrInvalidOption;
+    LogRefused(kLog, "PREPARE", announced);
+    return announced.err;
   }
-  blockSize = announced;
+  blockSize = announced.value;
   Log::log(kLog, "NETWORK: Loader validated firmware init [%d block size]\n", blockSize);
   return aErrNone;
 }
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
   if (!block || length < 4) return aErrParam;
-  Log::log(kLog, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", Big32(block),
+  Log::log(kLog, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", aByteOrder_GetBig32(block),
            static_cast<int>(length - 4));
   uint32_t count = 0;
   return _block_transfer(block + 4, length - 4, count);
@@ -174,7 +178,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
 
 aErr UpdaterEntity::CheckUEIDataSupport() {
   if (!module) return aErrResource;
-  const aErr err = module->hasUEI(kUpgradeClass, val_UPGRADE_DATA_UEI, 0, 0x80);
+  const aErr err = module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, kUEI_SET);
   Log::log(kLog, "NETWORK: CheckUEIDataSupport: Error: %d\n", err);
   if (err == aErrNone) ueiDataSupported = true;
   return err;
@@ -187,7 +191,7 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
   uint32_t features = 0;
   const aErr err = system.getProtocolFeatures(&features);
   Log::log(kLog, "NETWORK: Protocol Version: %d Error: %d\n", static_cast<int>(features), err);
-  if (err != aErrNone || !(features & kPooledPacketsBit)) return err;
+  if (err != aErrNone || !(features & kPROTOCOL_FEATURE_POOLED)) return err;
   Link* link = module->getLink();
   if (!link) return aErrConnection;
   return link->enablePooledPackets(true);
@@ -197,7 +201,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
                                      UpdaterDisplayInterface& display) {
   if (!block || length < 4) return aErrParam;
   if (blockSize == 0) return aErrInvalidOption;
-  Log::log(kLog, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", Big32(block),
+  Log::log(kLog, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", aByteOrder_GetBig32(block),
            static_cast<int>(length - 4));
   display.display_progress(true);
   uint32_t remaining = length - 4;
@@ -226,7 +230,8 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
 
 aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   Log::log(kLog, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n", static_cast<int>(count));
-  const uint8_t request[2] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+  uint8_t request[2];
+  aByteOrder_PutBig16(request, static_cast<uint16_t>(count));
   aErr err = _send(val_UPGRADE_WRITE, request, sizeof request);
   if (err != aErrNone) {
     Log::log(kLog, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", err, aError_GetErrorText(err));
@@ -235,8 +240,11 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
   err = _await(val_UPGRADE_STATUS, reply, length);
-  if (err != aErrNone || length < 3 || reply[2] != 0) {
+  aReply<aNothing> written;
+  if (err == aErrNone) written = LoaderReply::Write(reply, length);
+  if (err != aErrNone || !written.ok()) {
     Log::log(kLog, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+    if (err == aErrNone) LogRefused(kLog, "WRITE", written);
     return aErrInvalidOption;
   }
   Log::log(kLog, "NETWORK: Loader validated write\n\n");
@@ -270,7 +278,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   } else {
     int resends = 0;
     while (remaining != 0 && err == aErrNone) {
-      const uint8_t chunk = static_cast<uint8_t>(std::min<uint32_t>(remaining, kDataChunk));
+      const uint8_t chunk = static_cast<uint8_t>(std::min<uint32_t>(remaining, kUPGRADE_DATA_CHUNK));
       const uint8_t* position = data + (length - remaining);
       Log::log(kLog, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
       err = _send(val_UPGRADE_DATA, position, chunk);
@@ -285,7 +293,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         err = aErrPacket;
         break;
       }
-      const int accepted = replyLength >= 3 ? reply[2] : -1;
+      const aReply<uint8_t> ack = LoaderReply::DataAck(reply, replyLength);
+      const int accepted = ack.ok() ? ack.value : -1;
       if (accepted != chunk) {
         Log::log(kLog, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", accepted, chunk);
         // A loader that keeps miscounting will not recover by itself.
@@ -312,16 +321,17 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     Log::log(kLog, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
   }
-  const uint8_t status = replyLength >= 3 ? reply[2] : 0xFF;
-  const bool hasSum = replyLength >= 7;
-  const uint32_t deviceSum = hasSum ? Big32(reply + 3) : 0;
-  if (status == 0 && hasSum && deviceSum == hostSum) {
-    Log::log(kLog, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, hostSum,
-             deviceSum, static_cast<int>(count));
+  const aReply<uint8_t> status = LoaderReply::Status(reply, replyLength);
+  const aReply<uint32_t> deviceSum = LoaderReply::Sum(reply, replyLength);
+  const uint8_t shownStatus = status.ok() ? status.value : 0xFF;
+  if (deviceSum.ok() && deviceSum.value == hostSum) {
+    Log::log(kLog, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", shownStatus, hostSum,
+             deviceSum.value, static_cast<int>(count));
     return aErrNone;
   }
-  Log::log(kAlways, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, hostSum,
-           deviceSum);
+  Log::log(kAlways, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", shownStatus, hostSum,
+           deviceSum.value);
+  if (!deviceSum.ok()) LogRefused(kAlways, "SUM", deviceSum);
   return aErrInvalidOption;
 }
 

@@ -19,24 +19,13 @@
 
 #include "Corvantis2/api/EntityClass.h"
 #include "Corvantis2/common/aError.h"
+#include "Corvantis2/common/aProtocol.h"
 
 class UpdaterDisplayInterface;
 
 namespace Vorantix::Corvantis {
 class Module;
 }
-
-enum UpgradeOption : uint8_t {
-  val_UPGRADE_INIT = 0,
-  val_UPGRADE_DATA = 1,
-  val_UPGRADE_LOAD = 2,
-  val_UPGRADE_PREPARE = 3,
-  val_UPGRADE_SUM = 4,
-  val_UPGRADE_WRITE = 5,
-  val_UPGRADE_REBOOT = 6,
-  val_UPGRADE_STATUS = 7,
-  val_UPGRADE_DATA_UEI = 10,
-};
 
 class UpdaterEntity : public Vorantix::Corvantis::EntityClass {
  public:

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "Corvantis2/common/aByteOrder.h"
 #include "Corvantis2/unix/aFile.h"
 #include "app/Log.h"
 #include "store/PayloadInflater.h"
@@ -51,15 +52,6 @@ bool ImageCovers(const BirdBlock& block, uint32_t address, uint32_t size, uint32
   return true;
 }
 
-uint32_t GetLittleInt(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
-         (uint32_t{bytes[3]} << 24);
-}
-
-void PutLittleInt(uint8_t* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // Unsigned decimal: leading white space, digits up to the first non-digit,
 // saturating at 2^32 - 1.
 uint32_t ParseDecimal(const char* text) {
@@ -81,12 +73,9 @@ int HexDigit(char c) {
 
 }  // namespace
 
-uint32_t GetInt(const uint8_t* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         uint32_t{bytes[3]};
-}
+uint32_t GetInt(const uint8_t* bytes) { return aByteOrder_GetBig32(bytes); }
 
-uint16_t GetShort(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
+uint16_t GetShort(const uint8_t* bytes) { return aByteOrder_GetBig16(bytes); }
 
 void BirdFile::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
 
@@ -370,8 +359,8 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
     uint32_t at = 0;
     if (serialNumberAddress != 0 && ImageCovers(block, serialNumberAddress, 4, &at)) {
       Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-               GetLittleInt(block.data + at), serial);
-      PutLittleInt(block.data + at, serial);
+               aByteOrder_GetLittle32(block.data + at), serial);
+      aByteOrder_PutLittle32(block.data + at, serial);
       serialWritten = true;
     }
     if (descriptorAddress != 0 && ImageCovers(block, descriptorAddress, 16, &at)) {
@@ -397,9 +386,7 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
 bool BirdFile::DecodeFirmwareBlocks(uint32_t key0, uint32_t key1, uint32_t key2, uint32_t key3) {
   const uint32_t words[4] = {key0, key1, key2, key3};
   uint8_t key[16];
-  for (int w = 0; w < 4; ++w) {
-    for (int b = 0; b < 4; ++b) key[w * 4 + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
-  }
+  for (int w = 0; w < 4; ++w) aByteOrder_PutBig32(key + 4 * w, words[w]);
   for (BirdBlock& block : blocks) {
     if (block.type != BLOCK_TYPE_FIRMWARE) continue;
     uint8_t previous = 0;
@@ -459,11 +446,11 @@ bool BirdFile::ReplaceVectorChecksum() {
     if (block.type != BLOCK_TYPE_FIRMWARE || block.address != 0 || ImageLength(block) < 32) continue;
     uint8_t* vectors = block.data + kAddressSize;
     uint32_t sum = 0;
-    for (int word : {0, 1, 2, 3, 4, 6}) sum += GetLittleInt(vectors + 4 * word);
+    for (int word : {0, 1, 2, 3, 4, 6}) sum += aByteOrder_GetLittle32(vectors + 4 * word);
     uint32_t value = ~sum + 1;
     Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n",
-             GetLittleInt(vectors + 28), value);
-    PutLittleInt(vectors + 28, value);
+             aByteOrder_GetLittle32(vectors + 28), value);
+    aByteOrder_PutLittle32(vectors + 28, value);
   }
   return true;
 }

@@ -3,17 +3,13 @@
 #include <cstring>
 
 #include "Corvantis2/api/Module.h"
+#include "Corvantis2/common/aProtocol.h"
 
 namespace Vorantix::Corvantis {
 
 namespace {
 
-// Option of class 92 per store command; the value is (class << 8) | index.
-constexpr uint8_t kStoreSave = 0;
-constexpr uint8_t kStoreReset = 1;
-constexpr uint8_t kStoreLoad = 2;
-constexpr uint8_t kAllOptions = 0xFF;
-constexpr size_t kSequenceHeader = 3;
+constexpr uint8_t kAllOptions = 0xFF;  // stream keys: any option (or subindex)
 
 }  // namespace
 
@@ -194,7 +190,7 @@ aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
 
 bool EntityClass::sUEIBytesFilter(const aPacket* packet, void* ref) {
   auto* u = static_cast<uei*>(ref);
-  if (packet->address != u->module || packet->dataSize < kSequenceHeader) return false;
+  if (packet->address != u->module || packet->dataSize < kUEI_HEADER) return false;
   const uint8_t* d = packet->data;
   if (d[0] != u->command || d[1] != u->option || (d[2] & kUEI_INDEX_MASK) != u->index) return false;
   if (d[2] & kUEI_ERROR) {
@@ -202,17 +198,17 @@ bool EntityClass::sUEIBytesFilter(const aPacket* packet, void* ref) {
     u->value.byteValue = packet->dataSize > 3 ? d[3] : 0;
     return true;
   }
-  if (packet->dataSize < kSequenceHeader + 1) return false;  // no sequence byte
+  if (packet->dataSize < kUEI_HEADER + 1) return false;  // no sequence byte
   const uint8_t last = d[packet->dataSize - 1];
   // Senders count packets modulo 128.
   if ((last & kUEI_SEQUENCE_MASK) != (u->value.sequence & kUEI_SEQUENCE_MASK)) return false;
-  const size_t chunk = packet->dataSize - kSequenceHeader - 1u;
+  const size_t chunk = packet->dataSize - kUEI_HEADER - 1u;
   if (*u->value.received + chunk > u->value.length) {
     u->index = static_cast<uint8_t>(u->index | kUEI_ERROR);
     u->value.byteValue = aErrMemory;
     return true;
   }
-  std::memcpy(u->value.data, d + kSequenceHeader, chunk);
+  std::memcpy(u->value.data, d + kUEI_HEADER, chunk);
   u->value.data += chunk;
   *u->value.received += chunk;
   u->value.sequence = static_cast<uint8_t>(last & kUEI_SEQUENCE_MASK);
@@ -318,11 +314,11 @@ aErr EntityClass::storeCommand(uint8_t option) {
   if (!impl_->link()) return aErrResource;
   EntityClass store;
   store.init(impl_->module, cmdSTORE, 0);
-  return store.setUEI32(option, static_cast<uint32_t>(impl_->entityClass) << 8 | impl_->index);
+  return store.setUEI32(option, aProtocol_StoreEntity(impl_->entityClass, impl_->index));
 }
 
-aErr EntityClass::saveEntityToStore() { return storeCommand(kStoreSave); }
-aErr EntityClass::loadEntityFromStore() { return storeCommand(kStoreLoad); }
-aErr EntityClass::resetEntityToFactoryDefaults() { return storeCommand(kStoreReset); }
+aErr EntityClass::saveEntityToStore() { return storeCommand(kSTORE_SAVE); }
+aErr EntityClass::loadEntityFromStore() { return storeCommand(kSTORE_LOAD); }
+aErr EntityClass::resetEntityToFactoryDefaults() { return storeCommand(kSTORE_RESET); }
 
 }  // namespace Vorantix::Corvantis

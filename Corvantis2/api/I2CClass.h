@@ -11,12 +11,9 @@
 #include <cstdint>
 
 #include "Corvantis2/api/EntityClass.h"
+#include "Corvantis2/common/aProtocol.h"
 
 namespace Vorantix::Corvantis {
-
-inline constexpr uint8_t cmdI2C = 8;
-inline constexpr uint8_t kI2C_MAX_TRANSFER = 23;
-inline constexpr uint8_t kI2C_MAX_SPEED = 3;
 
 class I2CClass : public EntityClass {
  public:
@@ -33,7 +30,8 @@ class I2CClass : public EntityClass {
   aErr getSpeed(uint8_t* speed) const;
 
  private:
-  // Sends the request and takes the reply matching its first three bytes.
+  // Sends the request and takes the reply matching its first three bytes
+  // (reply: 28 bytes).
   aErr exchange(const uint8_t* request, uint8_t length, uint8_t* reply, uint8_t* replyLength);
 
   uint8_t speed_ = 0;

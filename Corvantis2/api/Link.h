@@ -32,13 +32,6 @@ struct PendarConfig {
   uint32_t networkInterface = 0x0100007F;  // 127.0.0.1 in network byte order
 };
 
-inline constexpr uint8_t cmdSLOT = 4;
-inline constexpr uint8_t cmdDEBUG = 23;
-inline constexpr uint8_t cmdSYSTEM_QUERY = 73;
-inline constexpr uint8_t cmdSTORE = 92;
-inline constexpr uint8_t cmdSTREAM = 93;
-inline constexpr uint8_t cmdFACTORY = 94;
-
 inline constexpr uint32_t kLINK_REPLY_WAIT_MS = 1000;
 inline constexpr uint32_t kLINK_LONG_REPLY_WAIT_MS = 4000;  // byte sequences above 1000 bytes
 inline constexpr uint32_t kLINK_SLOT_OPEN_WAIT_MS = 3000;

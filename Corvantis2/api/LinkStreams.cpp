@@ -38,6 +38,8 @@
 #include <vector>
 
 #include "Corvantis2/api/LocklessQueue_SPSC.h"
+#include "Corvantis2/common/aByteOrder.h"
+#include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/unix/aThreadName.h"
 
 namespace Vorantix::Corvantis {
@@ -45,8 +47,6 @@ namespace Vorantix::Corvantis {
 namespace {
 
 constexpr uint8_t kWildcard = 0xFF;
-constexpr uint8_t kStreamEnable = 0x81;
-constexpr uint8_t kStreamDisable = 0x82;
 constexpr size_t kTypeByte = 3;
 constexpr size_t kSubindexByte = 4;
 
@@ -177,8 +177,8 @@ bool LinkStreams::impl::linkStreamFilter(const aPacket* packet, void* reference)
   STREAM_PACKET type = streamNone;
   if (!getStreamPacketType(packet, &type)) return false;
   const uint8_t subindex = isSubindexType(type) ? packet->data[kSubindexByte] : 0;
-  const uint64_t key = createStreamKey(packet->address, packet->data[0], packet->data[1] & 0x3F,
-                                       packet->data[2] & 0x1F, subindex);
+  const uint64_t key = createStreamKey(packet->address, packet->data[0], packet->data[1] & kUEI_OPTION_MASK,
+                                       packet->data[2] & kUEI_INDEX_MASK, subindex);
   uint32_t value = 0;
   const bool sample = getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
 
@@ -340,14 +340,13 @@ aErr LinkStreams::getStreamSample(const aPacket* packet, uint64_t* timestamp, ui
   if (!isStreamSample(packet)) return aErrPacket;
   size_t at = kSubindexByte;
   const uint8_t sub = isSubindexType(type) ? packet->data[at++] : 0;
-  const uint64_t stamp =
-      (uint64_t{aUEI_RetrieveInt(packet->data + at)} << 32) | aUEI_RetrieveInt(packet->data + at + 4);
+  const uint64_t stamp = aByteOrder_GetBig64(packet->data + at);
   at += 8;
   uint32_t v = 0;
   switch (kValueWidth[type]) {
     case 1: v = packet->data[at]; break;
-    case 2: v = aUEI_RetrieveShort(packet->data + at); break;
-    default: v = aUEI_RetrieveInt(packet->data + at); break;
+    case 2: v = aByteOrder_GetBig16(packet->data + at); break;
+    default: v = aByteOrder_GetBig32(packet->data + at); break;
   }
   if (timestamp) *timestamp = stamp;
   if (value) *value = v;
@@ -381,8 +380,8 @@ void LinkStreams::attach(aLinkRef link) {
 aErr LinkStreams::registerStreamCallback(uint8_t module, uint8_t entityClass, uint8_t option, uint8_t index,
                                          bool enable, StreamCallback callback, void* ref,
                                          const StreamDeviceSetter& tellDevice) {
-  // Module addresses are even and non-zero; 0xFF is no wildcard here.
-  if (module == 0 || (module & 1) || module == kWildcard) return aErrParam;
+  // Module addresses are even and non-zero, so 0xFF is no wildcard here.
+  if (!aProtocol_IsModuleAddress(module)) return aErrParam;
   const uint64_t key = createStreamKey(module, entityClass, option, index, kWildcard);
 
   aErr err = aErrNone;
@@ -408,8 +407,9 @@ aErr LinkStreams::registerStreamCallback(uint8_t module, uint8_t entityClass, ui
   impl_->joinRetired();
 
   if (err == aErrNone) {
-    err = tellDevice ? tellDevice(module, enable ? kStreamEnable : kStreamDisable, static_cast<uint32_t>(key))
-                     : aErrConnection;
+    err = tellDevice
+              ? tellDevice(module, enable ? kSTREAM_ENABLE : kSTREAM_DISABLE, static_cast<uint32_t>(key))
+              : aErrConnection;
   }
   if (err != aErrNone) {
     {

@@ -42,9 +42,10 @@ struct StreamStatusEntry {
 // is ignored.
 using StreamCallback = std::function<uint8_t(const aPacket*, void*)>;
 
-// Asks the device to start (option byte 0x81) or stop (0x82) streaming: a
-// UEI set of class 93, index byte 0x20, with the 32-bit value, awaiting the
-// device's acknowledgement. Returns the exchange's result.
+// Asks the device to start (option byte kSTREAM_ENABLE) or stop
+// (kSTREAM_DISABLE) streaming: a UEI set of class 93, index byte 0x20, with
+// the 32-bit value, awaiting the device's acknowledgement. Returns the
+// exchange's result.
 using StreamDeviceSetter = std::function<aErr(uint8_t module, uint8_t optionByte, uint32_t value)>;
 
 struct aPacketDeleter {

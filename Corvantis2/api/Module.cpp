@@ -8,19 +8,14 @@
 //   23, bytes...                         -> 23, the same bytes (debug echo)
 #include "Corvantis2/api/Module.h"
 
-#include <cstring>
-
+#include "Corvantis2/api/DeviceReplies.h"
+#include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/unix/aTime.h"
 
 namespace Vorantix::Corvantis {
 
 namespace {
 
-constexpr uint8_t kQueryBuild = 0xFF;
-constexpr uint8_t kQueryHasUEI = 1;
-constexpr uint8_t kQueryClassQuantity = 4;
-constexpr uint8_t kQuerySubClassQuantity = 5;
-constexpr uint8_t kQueryEntityGroup = 6;
 constexpr int kAutoNetworkTries = 4;
 constexpr uint32_t kAutoNetworkPauseMs = 5;
 
@@ -139,13 +134,14 @@ aErr Module::query(const uint8_t* request, uint8_t length, uint8_t* reply, uint8
 
 aErr Module::getBuild(uint32_t* build) {
   if (!build) return aErrParam;
-  const uint8_t request[] = {cmdSYSTEM_QUERY, kQueryBuild};
+  const uint8_t request[] = {cmdSYSTEM_QUERY, kQUERY_BUILD};
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 2;  // the reply filter: both request bytes
   const aErr result = query(request, sizeof request, reply, &length);
   if (result != aErrNone) return result;
-  if (length != 6) return aErrSize;
-  *build = aUEI_RetrieveInt(reply + 2);
+  const aReply<uint32_t> got = reply::build(reply, length);
+  if (!got.ok()) return got.err;
+  *build = got.value;
   return aErrNone;
 }
 
@@ -156,16 +152,17 @@ aErr Module::queryAnswer(const uint8_t* request, uint8_t length, uint8_t echoed,
   uint8_t replyLength = 1;
   const aErr result = query(request, length, reply, &replyLength);
   if (result != aErrNone) return result;
-  if (replyLength != echoed + 1 || std::memcmp(reply, request, echoed) != 0) return aErrUnknown;
-  *answer = reply[echoed];
+  const aReply<uint8_t> got = reply::queryAnswer(reply, replyLength, request, echoed);
+  if (!got.ok()) return got.err;
+  *answer = got.value;
   return aErrNone;
 }
 
 aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
   const bool getAndSet = (flags & kUEI_GET) && (flags & kUEI_SET);
-  if ((flags & 0x3F) != 0 || getAndSet) return aErrParam;
+  if ((flags & kUEI_OPTION_MASK) != 0 || getAndSet) return aErrParam;
   // The flags are not repeated in the reply; the answer byte takes their place.
-  const uint8_t request[] = {cmdSYSTEM_QUERY, kQueryHasUEI, command, option, index, flags};
+  const uint8_t request[] = {cmdSYSTEM_QUERY, kQUERY_HAS_UEI, command, option, index, flags};
   uint8_t answer = 0;
   const aErr result = queryAnswer(request, sizeof request, 5, &answer);
   return result != aErrNone ? result : static_cast<aErr>(answer);
@@ -174,27 +171,27 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
 aErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
   if (count) *count = 0;
   if (!count) return aErrParam;
-  const uint8_t request[] = {cmdSYSTEM_QUERY, kQueryClassQuantity, entityClass};
+  const uint8_t request[] = {cmdSYSTEM_QUERY, kQUERY_CLASS_QUANTITY, entityClass};
   return queryAnswer(request, sizeof request, sizeof request, count);
 }
 
 aErr Module::subClassQuantity(uint8_t entityClass, uint8_t index, uint8_t* count) {
   if (count) *count = 0;
   if (!count) return aErrParam;
-  const uint8_t request[] = {cmdSYSTEM_QUERY, kQuerySubClassQuantity, entityClass, index};
+  const uint8_t request[] = {cmdSYSTEM_QUERY, kQUERY_SUBCLASS_QUANTITY, entityClass, index};
   return queryAnswer(request, sizeof request, sizeof request, count);
 }
 
 aErr Module::entityGroup(uint8_t entityClass, uint8_t index, uint8_t* group) {
   if (group) *group = 0;
   if (!group) return aErrParam;
-  const uint8_t request[] = {cmdSYSTEM_QUERY, kQueryEntityGroup, entityClass, index};
+  const uint8_t request[] = {cmdSYSTEM_QUERY, kQUERY_ENTITY_GROUP, entityClass, index};
   return queryAnswer(request, sizeof request, sizeof request, group);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {
   if (length > 0 && !data) return aErrParam;
-  if (length > 27) return aErrParam;
+  if (length > aPACKET_MAX_DATA - 1) return aErrParam;  // the command byte takes one
   if (!link_) return aErrInitialization;
   if (!link_->isConnected()) return aErrConnection;
   aErr result = link_->sendPacket(address_, cmdDEBUG, length, data);
@@ -204,8 +201,7 @@ aErr Module::debug(const uint8_t* data, uint8_t length) {
   uint8_t replyLength = 1;
   result = link_->receivePacket(address_, filter, &replyLength, reply);
   if (result != aErrNone) return result;
-  if (replyLength != length + 1 || (length && std::memcmp(reply + 1, data, length) != 0)) return aErrIO;
-  return aErrNone;
+  return reply::debugEcho(reply, replyLength, data, length).err;
 }
 
 }  // namespace Vorantix::Corvantis

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Corvantis2/common/aByteOrder.h"
+
 namespace Vorantix::Corvantis {
 
 namespace {
@@ -17,11 +19,11 @@ bool sPutValue(const uei& request, UeiPayload* out) {
       out->length += 1;
       return true;
     case typeShort:
-      aUEI_StoreShort(at, request.value.shortValue);
+      aByteOrder_PutBig16(at, request.value.shortValue);
       out->length += 2;
       return true;
     case typeInt:
-      aUEI_StoreInt(at, request.value.intValue);
+      aByteOrder_PutBig32(at, request.value.intValue);
       out->length += 4;
       return true;
     case typeBytes: break;
@@ -33,7 +35,7 @@ void sPutHeader(const uei& request, UeiPayload* out) {
   out->bytes[0] = request.command;
   out->bytes[1] = request.option;
   out->bytes[2] = request.index;
-  out->length = 3;
+  out->length = kUEI_HEADER;
 }
 
 }  // namespace
@@ -57,8 +59,8 @@ bool aUEI_EncodeBytesPacket(const uei& request, size_t n, UeiPayload* out) {
   if (n > 0 && start >= total) return false;
   const size_t chunk = std::min(kUEI_BYTES_PER_PACKET, total - start);
   sPutHeader(request, out);
-  if (chunk) std::memcpy(out->bytes + 3, request.value.data + start, chunk);
-  out->length = static_cast<uint8_t>(3 + chunk);
+  if (chunk) std::memcpy(out->bytes + kUEI_HEADER, request.value.data + start, chunk);
+  out->length = static_cast<uint8_t>(kUEI_HEADER + chunk);
   const bool more = start + chunk < total;
   out->bytes[out->length++] = static_cast<uint8_t>((more ? kUEI_MORE : 0) | (n & kUEI_SEQUENCE_MASK));
   return true;

@@ -13,6 +13,7 @@
 
 #include "Corvantis2/common/aError.h"
 #include "Corvantis2/common/aPacket.h"
+#include "Corvantis2/common/aProtocol.h"
 
 namespace Vorantix::Corvantis {
 
@@ -23,18 +24,6 @@ enum ueiType : int32_t {
   typeInt = 4,
   typeBytes = 5,
 };
-
-inline constexpr uint8_t kUEI_GET = 0x40;
-inline constexpr uint8_t kUEI_SET = 0x80;
-inline constexpr uint8_t kUEI_ACK = 0xC0;
-inline constexpr uint8_t kUEI_REQUEST = 0x20;
-inline constexpr uint8_t kUEI_STREAM = 0x40;
-inline constexpr uint8_t kUEI_ERROR = 0x80;
-inline constexpr uint8_t kUEI_OPTION_MASK = 0x3F;
-inline constexpr uint8_t kUEI_INDEX_MASK = 0x1F;
-inline constexpr size_t kUEI_BYTES_PER_PACKET = 24;
-inline constexpr uint8_t kUEI_MORE = 0x80;
-inline constexpr uint8_t kUEI_SEQUENCE_MASK = 0x7F;
 
 struct uei {
   uint8_t module;

@@ -6,7 +6,8 @@
 //   bytes 2-3   TCP port, little-endian
 //   bytes 4-7   serial number, little-endian
 //   byte 12     model
-// The device's IP address is the reply's source address.
+// The device's IP address is the reply's source address. The offsets are
+// declared in aProtocol.h.
 #include "Corvantis2/common/aDiscovery.h"
 
 #include <arpa/inet.h>
@@ -18,17 +19,11 @@
 #include <cstring>
 #include <vector>
 
+#include "Corvantis2/common/aByteOrder.h"
+#include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/unix/aUSBDiscovery.h"
 
 namespace {
-
-constexpr size_t kMinimumReply = 8;  // through the serial number
-constexpr size_t kModelOffset = 12;
-
-uint32_t sLittle32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 // Owns one descriptor.
 class Socket {
@@ -74,7 +69,7 @@ bool sSendRequest(uint32_t interfaceAddress) {
   group.sin_family = AF_INET;
   group.sin_port = htons(aDISCOVERY_REQUEST_PORT);
   inet_pton(AF_INET, aDISCOVERY_GROUP, &group.sin_addr);
-  uint8_t datagram[aDISCOVERY_DATAGRAM_SIZE] = {1};
+  uint8_t datagram[aDISCOVERY_DATAGRAM_SIZE] = {aDISCOVERY_REQUEST};
   return sendto(request.fd(), datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&group),
                 sizeof group) == static_cast<ssize_t>(sizeof datagram);
 }
@@ -108,11 +103,12 @@ uint32_t sEnumerateTcpip(aDiscoveryCallback callback, void* ref, uint32_t networ
     const ssize_t got = recvfrom(listener.fd(), datagram, sizeof datagram, 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) break;
-    linkSpec spec;
     // Too short to name a device: not a reply of ours.
-    if (!aDiscovery_ParseReply(datagram, static_cast<size_t>(got), from.sin_addr.s_addr, &spec)) continue;
+    const aReply<linkSpec> reply =
+        aDiscovery_ParseReply(datagram, static_cast<size_t>(got), from.sin_addr.s_addr);
+    if (!reply.ok()) continue;
     bool success = false;
-    goOn = callback ? callback(&spec, &success, ref) : true;
+    goOn = callback ? callback(&reply.value, &success, ref) : true;
     if (success) ++count;
   }
   return count;
@@ -145,18 +141,21 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, bool firstNonZero, uint32_
 
 }  // namespace
 
-bool aDiscovery_ParseReply(const uint8_t* datagram, size_t length, uint32_t sourceAddress, linkSpec* spec) {
-  if (!datagram || !spec || length < kMinimumReply) return false;
-  std::memset(spec, 0, sizeof *spec);
-  spec->type = TCPIP;
-  spec->serialNumber = sLittle32(datagram + 4);
-  spec->routerSerialNumber = spec->serialNumber;
-  spec->moduleAddress = datagram[1];
-  spec->routerAddress = datagram[1];
-  spec->model = length > kModelOffset ? datagram[kModelOffset] : 255;
-  spec->ipAddress = sourceAddress;
-  spec->ipPort = static_cast<uint32_t>(datagram[2]) | static_cast<uint32_t>(datagram[3]) << 8;
-  return true;
+aReply<linkSpec> aDiscovery_ParseReply(const uint8_t* datagram, size_t length, uint32_t sourceAddress) {
+  if (!datagram) length = 0;
+  if (length < aDISCOVERY_MINIMUM_REPLY)
+    return aReply<linkSpec>::refuse(aErrPacket, aRefusal::length, static_cast<uint32_t>(length));
+  linkSpec spec;
+  std::memset(&spec, 0, sizeof spec);  // every byte no member of the type uses stays zero
+  spec.type = TCPIP;
+  spec.serialNumber = aByteOrder_GetLittle32(datagram + aDISCOVERY_SERIAL_AT);
+  spec.routerSerialNumber = spec.serialNumber;
+  spec.moduleAddress = datagram[aDISCOVERY_ADDRESS_AT];
+  spec.routerAddress = datagram[aDISCOVERY_ADDRESS_AT];
+  spec.model = length > aDISCOVERY_MODEL_AT ? datagram[aDISCOVERY_MODEL_AT] : aDISCOVERY_NO_MODEL;
+  spec.ipAddress = sourceAddress;
+  spec.ipPort = aByteOrder_GetLittle16(datagram + aDISCOVERY_PORT_AT);
+  return aReply<linkSpec>::accept(spec);
 }
 
 uint32_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* ref,

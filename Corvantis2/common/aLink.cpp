@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "Corvantis2/common/aLinkRegistry.h"
+#include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/unix/aThreadName.h"
 #include "Corvantis2/unix/aTime.h"
 
@@ -97,7 +98,7 @@ void sSyncByte(aLink* link, uint8_t byte) {
   switch (link->syncState.load()) {
     case kSyncStateStart: sStartSync(link); break;
     case kSyncStateByte1:
-      if (byte != 0 && (byte & 1) == 0) {
+      if (aProtocol_IsModuleAddress(byte)) {
         link->syncAddress = byte;
         link->syncState = kSyncStateByte2;
       } else {
@@ -124,9 +125,9 @@ void sSyncByte(aLink* link, uint8_t byte) {
 bool sAnswerHeartbeat(aLink* link, const aPacket* packet) {
   if (packet->dataSize != 2 || packet->data[0] != cmdHEARTBEAT) return false;
   const uint8_t value = packet->data[1];
-  if (value == 0) link->hbState = 2;
-  if (value == 1) link->hbState = 3;
-  const uint8_t answer[2] = {cmdHEARTBEAT, static_cast<uint8_t>(value + 2)};
+  if (value == kHEARTBEAT_UP) link->hbState = 2;
+  if (value == kHEARTBEAT_DOWN) link->hbState = 3;
+  const uint8_t answer[2] = {cmdHEARTBEAT, static_cast<uint8_t>(value + kHEARTBEAT_ANSWER)};
   sQueue(link->outFifo, packet->address, 2, answer);
   link->hbState = 0;
   return true;
@@ -188,7 +189,7 @@ void* sInProc(void* argument) {
       continue;
     }
     err = aPacket_AddByte(link->rxPacket, byte);
-    if (err != aErrNone || (link->rxPacket->address & 1)) {
+    if (err != aErrNone || !aProtocol_IsModuleAddress(link->rxPacket->address)) {
       sStartSync(link);
       continue;
     }

@@ -3,11 +3,10 @@
 #include <cstring>
 #include <new>
 
-namespace {
+#include "Corvantis2/common/aByteOrder.h"
+#include "Corvantis2/common/aProtocol.h"
 
-// Commands whose data bytes follow their own rules rather than the UEI layout.
-constexpr uint8_t kNonUEICommands[] = {
-    0, 1, 2, 4, 8, 9, 23, 24, 73, 94, cmdUPGRADE, cmdADDRESSQUERY, cmdFORCEROUTE};
+namespace {
 
 void sClear(aPacket* packet) {
   packet->byteCount = 0;
@@ -100,9 +99,13 @@ aErr aPacket_GetBytes(const aPacket* packet, uint8_t* buffer, size_t size, size_
 
 aErr aPacket_GetCmd(const aPacket* packet, uint8_t* command) { return sDataByte(packet, 0, 0xFF, command); }
 
-aErr aPacket_GetOption(const aPacket* packet, uint8_t* option) { return sDataByte(packet, 1, 0x3F, option); }
+aErr aPacket_GetOption(const aPacket* packet, uint8_t* option) {
+  return sDataByte(packet, 1, kUEI_OPTION_MASK, option);
+}
 
-aErr aPacket_GetIndex(const aPacket* packet, uint8_t* index) { return sDataByte(packet, 2, 0x1F, index); }
+aErr aPacket_GetIndex(const aPacket* packet, uint8_t* index) {
+  return sDataByte(packet, 2, kUEI_INDEX_MASK, index);
+}
 
 aErr aPacket_Destroy(aPacket** packet) {
   if (!packet || !*packet) return aErrParam;
@@ -112,33 +115,20 @@ aErr aPacket_Destroy(aPacket** packet) {
   return aErrNone;
 }
 
-void aUEI_StoreShort(uint8_t* buffer, uint16_t value) {
-  buffer[0] = static_cast<uint8_t>(value >> 8);
-  buffer[1] = static_cast<uint8_t>(value);
-}
+void aUEI_StoreShort(uint8_t* buffer, uint16_t value) { aByteOrder_PutBig16(buffer, value); }
 
-void aUEI_StoreInt(uint8_t* buffer, uint32_t value) {
-  buffer[0] = static_cast<uint8_t>(value >> 24);
-  buffer[1] = static_cast<uint8_t>(value >> 16);
-  buffer[2] = static_cast<uint8_t>(value >> 8);
-  buffer[3] = static_cast<uint8_t>(value);
-}
+void aUEI_StoreInt(uint8_t* buffer, uint32_t value) { aByteOrder_PutBig32(buffer, value); }
 
-uint16_t aUEI_RetrieveShort(const uint8_t* buffer) {
-  return static_cast<uint16_t>(buffer[0] << 8 | buffer[1]);
-}
+uint16_t aUEI_RetrieveShort(const uint8_t* buffer) { return aByteOrder_GetBig16(buffer); }
 
-uint32_t aUEI_RetrieveInt(const uint8_t* buffer) {
-  return uint32_t{buffer[0]} << 24 | uint32_t{buffer[1]} << 16 | uint32_t{buffer[2]} << 8 |
-         uint32_t{buffer[3]};
-}
+uint32_t aUEI_RetrieveInt(const uint8_t* buffer) { return aByteOrder_GetBig32(buffer); }
 
 void aUEI_ModifyIntBuffer(uint32_t* words, size_t count) {
   if (!words) return;
   for (size_t i = 0; i < count; ++i) {
     uint8_t bytes[4];
     std::memcpy(bytes, &words[i], 4);
-    words[i] = aUEI_RetrieveInt(bytes);
+    words[i] = aByteOrder_GetBig32(bytes);
   }
 }
 
@@ -152,9 +142,9 @@ uint8_t sSequenceByte(const aPacket* packet) {
 
 }  // namespace
 
-uint8_t aUEI_getBytesSequence(const aPacket* packet) { return sSequenceByte(packet) & 0x7F; }
+uint8_t aUEI_getBytesSequence(const aPacket* packet) { return sSequenceByte(packet) & kUEI_SEQUENCE_MASK; }
 
-uint8_t aUEI_getBytesContinue(const aPacket* packet) { return sSequenceByte(packet) >> 7; }
+uint8_t aUEI_getBytesContinue(const aPacket* packet) { return (sSequenceByte(packet) & kUEI_MORE) ? 1 : 0; }
 
 bool aUEI_getBytesFullPacket(const aPacket* packet) {
   return packet && (packet->dataSize == 27 || packet->dataSize == 28);
@@ -162,7 +152,7 @@ bool aUEI_getBytesFullPacket(const aPacket* packet) {
 
 bool aUEI_isNotUEIPayload(const aPacket* packet) {
   if (!packet) return false;
-  for (uint8_t command : kNonUEICommands)
+  for (uint8_t command : kNON_UEI_COMMANDS)
     if (packet->data[0] == command) return true;
   return false;
 }
@@ -170,6 +160,6 @@ bool aUEI_isNotUEIPayload(const aPacket* packet) {
 bool aUEI_isUEIPayload(const aPacket* packet) { return !aUEI_isNotUEIPayload(packet); }
 
 bool aUEI_isStreamPacket(const aPacket* packet) {
-  return packet && packet->dataSize > 4 && aUEI_isUEIPayload(packet) && (packet->data[1] & 0xC0) == 0 &&
-         (packet->data[2] & 0x40) != 0;
+  return packet && packet->dataSize > 4 && aUEI_isUEIPayload(packet) &&
+         (packet->data[1] & (kUEI_GET | kUEI_SET)) == 0 && (packet->data[2] & kUEI_STREAM) != 0;
 }

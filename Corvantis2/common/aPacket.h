@@ -19,11 +19,6 @@ inline constexpr uint16_t aPACKET_CHECK = 0xBEEF;
 inline constexpr uint8_t aPACKET_MAX_DATA = 28;
 inline constexpr uint8_t aPACKET_MAX_WIRE = aPACKET_MAX_DATA + 2;
 
-inline constexpr uint8_t cmdADDRESSQUERY = 0xAD;
-inline constexpr uint8_t cmdFORCEROUTE = 0xAF;
-inline constexpr uint8_t cmdHEARTBEAT = 0;
-inline constexpr uint8_t cmdUPGRADE = 95;
-
 // Heap-held; created by aPacket_Create* and released by aPacket_Destroy.
 struct aPacket {
   uint16_t check;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Corvantis2/common/aDiscovery.h"
+#include "Corvantis2/common/aProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
@@ -19,9 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* datagram = static_cast<uint8_t*>(std::malloc(length ? length : 1));
     std::memcpy(datagram, data + at, length);
     at += length;
-    linkSpec spec;
-    const bool parsed = aDiscovery_ParseReply(datagram, length, 0x0700000A, &spec);
+    const aReply<linkSpec> reply = aDiscovery_ParseReply(datagram, length, 0x0700000A);
+    const linkSpec& spec = reply.value;
+    const bool parsed = reply.ok();
     if (parsed != (length >= 8)) std::abort();
+    if (!parsed && (reply.err == aErrNone || reply.rejected != length)) std::abort();
     if (parsed) {
       if (spec.type != TCPIP || spec.ipPort > 0xFFFF || spec.moduleAddress > 0xFF) std::abort();
       if (length < 13 && spec.model != 255) std::abort();

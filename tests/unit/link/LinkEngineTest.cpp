@@ -11,6 +11,7 @@
 #include "Corvantis2/common/aCOBS.h"
 #include "Corvantis2/common/aLink.h"
 #include "Corvantis2/common/aLinkRegistry.h"
+#include "Corvantis2/common/aProtocol.h"
 #include "sim/linkrig/MemoryPipe.h"
 #include "sim/linkrig/ScriptedDevice.h"
 

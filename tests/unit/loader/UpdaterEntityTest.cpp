@@ -235,10 +235,24 @@ TEST(LoaderKnobs, NamesMapToKnobsAndSettings) {
   EXPECT_TRUE(vmodule::ApplyLoaderKnob("wrong-count", 7, &settings, &knobs));
   EXPECT_TRUE(vmodule::ApplyLoaderKnob("uei-data", 0, &settings, &knobs));
   EXPECT_TRUE(vmodule::ApplyLoaderKnob("never-back-after-reboot", 1, &settings, &knobs));
+  EXPECT_TRUE(vmodule::ApplyLoaderKnob("refuse-status", 0x1FF, &settings, &knobs));
   EXPECT_FALSE(vmodule::ApplyLoaderKnob("no-such-knob", 1, &settings, &knobs));
   EXPECT_EQ(knobs.wrongCountNth, 7u);
   EXPECT_FALSE(settings.ueiData);
   EXPECT_TRUE(knobs.neverBackAfterReboot);
+  EXPECT_EQ(knobs.refuseStatus, 0xFF);  // a byte
+  // A knob touches only the running model, a setting only the one to be built.
+  vmodule::LoaderSettings untouched;
+  EXPECT_TRUE(vmodule::ApplyLoaderKnob("pooled-packets", 0, nullptr, &knobs));
+  EXPECT_TRUE(vmodule::ApplyLoaderKnob("wrong-sums", 3, &untouched, nullptr));
+  EXPECT_EQ(knobs.wrongSums, 0u);
+  EXPECT_TRUE(untouched.pooledPackets);
+  // Every documented name is known.
+  for (const char* name :
+       {"drop-data-ack", "wrong-count", "wrong-count-repeat", "wrong-sums", "refuse-prepares",
+        "refuse-status", "close-at-data", "never-back-after-load", "never-back-after-reboot",
+        "reply-delay-ms", "uei-data", "pooled-packets", "answer-load-early"})
+    EXPECT_TRUE(vmodule::IsLoaderKnob(name)) << name;
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ class Checks {
 
 TEST(DiscoveryReply, ExampleReplyGivesItsFields) {
   const uint8_t reply[16] = {0x00, 0x06, 0x70, 0x17, 0x2A, 0, 0, 0, 0, 0, 0, 0, 0x05, 0, 0, 0};
-  linkSpec spec;
-  ASSERT_TRUE(aDiscovery_ParseReply(reply, sizeof reply, Address("10.0.0.7"), &spec));
+  aReply<linkSpec> parsed = aDiscovery_ParseReply(reply, sizeof reply, Address("10.0.0.7"));
+  ASSERT_TRUE(parsed.ok());
+  const linkSpec& spec = parsed.value;
   EXPECT_EQ(spec.type, TCPIP);
   EXPECT_EQ(spec.serialNumber, 42u);
   EXPECT_EQ(spec.routerSerialNumber, 42u);
@@ -78,9 +79,14 @@ TEST(DiscoveryReply, ExampleReplyGivesItsFields) {
   EXPECT_EQ(spec.ipAddress, Address("10.0.0.7"));
   // Short datagrams: without byte 12 the model is 255; without a whole
   // serial number there is no device.
-  ASSERT_TRUE(aDiscovery_ParseReply(reply, 12, Address("10.0.0.7"), &spec));
-  EXPECT_EQ(spec.model, 255u);
-  EXPECT_FALSE(aDiscovery_ParseReply(reply, 7, Address("10.0.0.7"), &spec));
+  parsed = aDiscovery_ParseReply(reply, 12, Address("10.0.0.7"));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.value.model, 255u);
+  parsed = aDiscovery_ParseReply(reply, 7, Address("10.0.0.7"));
+  EXPECT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.err, aErrPacket);
+  EXPECT_EQ(parsed.refusal, aRefusal::length);
+  EXPECT_EQ(parsed.rejected, 7u);
 }
 
 TEST(Discovery, TypesWithoutEnumerationFindNothing) {
