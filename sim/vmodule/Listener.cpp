@@ -46,7 +46,11 @@ void VirtualModule::Impl::TakeListenerDown(uint32_t downMs, bool never) {
   listenerNever = listenerNever || never;
   listenerUpAt = Clock::now() + std::chrono::milliseconds(downMs);
   listenerChanged.notify_all();
-  listenerChanged.wait_for(guard, std::chrono::milliseconds(500),
+  // The connections are reset only after this returns: were the listener
+  // still open then, the host would reconnect at once to a device that is
+  // meant to be away. The accept thread closes it within one poll, so the
+  // deadline is only for a thread starved on a loaded machine.
+  listenerChanged.wait_for(guard, std::chrono::seconds(10),
                            [this] { return !listenerDownWanted || stopping; });
 }
 
