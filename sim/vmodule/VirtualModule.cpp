@@ -554,6 +554,7 @@ struct VirtualModule::Impl {
       from.sin_port = htons(kDiscoveryReplyPort);
       sendto(out, answer, sizeof answer, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
       close(out);
+      ++counters.discoveryReplies;
     }
   }
 
