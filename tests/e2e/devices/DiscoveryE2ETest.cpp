@@ -78,8 +78,8 @@ TEST(DiscoverE2E, TcpListShowsAddressAndName) {
     const auto module = OnDeviceSide([] {
       return std::make_unique<BackgroundProcess>(
           VMODULE_BIN,
-          std::vector<std::string>{"--tcp", "0", "--serial", "40F5849A", "--version", "2.10.4", "--build", "9",
-                                   "--name", "tcp-mod", "--discovery-if", kNamespaceModuleAddress},
+          std::vector<std::string>{"--tcp", "0", "--serial", "40F5849A", "--version", "2.10.4", "--build",
+                                   "9", "--name", "tcp-mod", "--discovery-if", kNamespaceModuleAddress},
           "ready");
     });
     return ExpectLines({"-D", "-t", "TCPIP"}, {"Discovered Devices: (TCPIP)", kTcpHeading,

@@ -255,12 +255,11 @@ TEST(UpdateE2E, ThroughRouterAddressesTheModuleFoundOnItsBus) {
     const birdwriter::Bytes image = WriteBird(bird, {2001, "2.16.1", 0x202, "Osprey"});
     const std::string flash = dir.path() + "/bus.flash";
     const auto module = OnDeviceSide([&] {
-      return std::make_unique<BackgroundProcess>(VMODULE_BIN,
-                                                 std::vector<std::string>{"--config", dir.path() + "/router.json",
-                                                                          "--tcp", "0", "--discovery-if",
-                                                                          kNamespaceModuleAddress, "--flash-out",
-                                                                          flash},
-                                                 "ready");
+      return std::make_unique<BackgroundProcess>(
+          VMODULE_BIN,
+          std::vector<std::string>{"--config", dir.path() + "/router.json", "--tcp", "0", "--discovery-if",
+                                   kNamespaceModuleAddress, "--flash-out", flash},
+          "ready");
     });
     Checks c;
     RunOptions options;

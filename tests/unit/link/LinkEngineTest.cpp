@@ -96,7 +96,8 @@ TEST_F(LinkRig, CreateRunsAndDestroyRoutesOff) {
   EXPECT_EQ((std::vector<Bytes>{{4, 1, 0x10}}), device->Received());
   ASSERT_EQ(aErrNone, aLink_Destroy(&link));
   EXPECT_EQ(0u, link);
-  EXPECT_TRUE(device->WaitFor([](auto& got) { return !got.empty() && got.back() == kRouteOff; }, kDeadlineMs));
+  EXPECT_TRUE(
+      device->WaitFor([](auto& got) { return !got.empty() && got.back() == kRouteOff; }, kDeadlineMs));
 }
 
 TEST_F(LinkRig, PacketsFlowBothWays) {
@@ -142,7 +143,7 @@ TEST_F(LinkRig, SyncWithSilentDeviceTimesOut) {
 TEST_F(LinkRig, HandshakeStateMachine) {
   // A long read timeout keeps the engine from restarting the handshake
   // between the scripted bytes, however late the test thread runs.
-  Open({.answerQueries = false}, kDeadlineMs);
+  Open({.answerQueries = false}, 5000);
   device->SendRaw({0x05});  // an odd address: alignment lost
   ASSERT_TRUE(Eventually([&] { return Queries() >= 6; }));
   EXPECT_EQ(linkStatusSyncing, aLink_GetStatus(link));
@@ -185,7 +186,8 @@ TEST_F(LinkRig, HeartbeatsAreAnsweredAndNeverQueued) {
   for (auto [value, answer] : beats) {
     device->SendHeartbeat(value);
     const Bytes expected{4, 2, 0, answer};
-    EXPECT_TRUE(device->WaitFor([&](auto& got) { return !got.empty() && got.back() == expected; }, kDeadlineMs))
+    EXPECT_TRUE(
+        device->WaitFor([&](auto& got) { return !got.empty() && got.back() == expected; }, kDeadlineMs))
         << int(value);
   }
   // Three data bytes starting with 0 are no heartbeat.

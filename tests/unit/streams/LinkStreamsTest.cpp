@@ -393,7 +393,8 @@ TEST_F(Streams, DestroyWithCallsStillQueued) {
   opener.join();
   // The queued calls were released, not made.
   EXPECT_EQ(1u, recorder.Count());
-  aLink_DrainPackets(link, [](const aPacket*, void*) { return true; }, nullptr);
+  aLink_DrainPackets(
+      link, [](const aPacket*, void*) { return true; }, nullptr);
   device->SendPacket(sample);
   EXPECT_EQ(sample, NextInbound());
 }

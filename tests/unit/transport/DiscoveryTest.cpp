@@ -170,7 +170,8 @@ TEST(Discovery, CallbackDecidesWhatCountsAndWhenToStop) {
     Checks check;
     vmodule::VirtualModule one(ModuleOnVB(0x11, 6001));
     vmodule::VirtualModule two(ModuleOnVB(0x22, 6002));
-    if (!StartOnDeviceSide(one) || !StartOnDeviceSide(two)) return std::string("virtual modules did not start");
+    if (!StartOnDeviceSide(one) || !StartOnDeviceSide(two))
+      return std::string("virtual modules did not start");
     int enumerations = 0;
     check.True(SerialsSeen({0x11, 0x22}, &enumerations) == std::set<uint32_t>{0x11, 0x22}, "devices seen");
     Seen all;

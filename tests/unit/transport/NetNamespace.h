@@ -45,7 +45,8 @@ inline std::string MakeNetworks() {
   hostFd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed for the device side";
   deviceFd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (hostFd < 0 || deviceFd < 0 || setns(hostFd, CLONE_NEWNET) != 0) return "cannot switch network namespaces";
+  if (hostFd < 0 || deviceFd < 0 || setns(hostFd, CLONE_NEWNET) != 0)
+    return "cannot switch network namespaces";
   const std::string device = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(deviceFd);
   const std::string host = "ip link set lo up && ip link add vA type veth peer name vB netns " + device +
                            " && ip addr add 10.0.0.1/24 dev vA && ip link set vA up"
