@@ -13,7 +13,12 @@ void MemoryPipe::SetKnobs(const PipeKnobs& knobs) {
 void MemoryPipe::Write(const uint8_t* bytes, size_t length) {
   {
     std::unique_lock<std::mutex> guard(lock_);
-    gateOpened_.wait_for(guard, std::chrono::seconds(5), [this] { return !gateClosed_; });
+    if (gateClosed_) {
+      ++heldWrites_;
+      writeHeld_.notify_all();
+      gateOpened_.wait_for(guard, std::chrono::seconds(20), [this] { return !gateClosed_; });
+      --heldWrites_;
+    }
     writeCalls_++;
     bytesWritten_ += length;
     writeSizes_.push_back(length);
@@ -56,6 +61,11 @@ void MemoryPipe::SetWriteGate(bool closed) {
   gateOpened_.notify_all();
 }
 
+bool MemoryPipe::WaitForHeldWrite(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return writeHeld_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return heldWrites_ > 0; });
+}
+
 void MemoryPipe::SetBroken(bool broken) {
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -82,6 +92,11 @@ uint64_t MemoryPipe::WriteCalls() const {
 uint64_t MemoryPipe::BytesWritten() const {
   std::lock_guard<std::mutex> guard(lock_);
   return bytesWritten_;
+}
+
+size_t MemoryPipe::Queued() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return bytes_.size();
 }
 
 void MemoryPipe::ClearFigures() {

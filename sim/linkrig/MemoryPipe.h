@@ -34,9 +34,12 @@ class MemoryPipe {
   void Write(const uint8_t* bytes, size_t length);
   // Waits up to timeoutMs for a byte; false when none came.
   bool ReadByte(uint8_t* byte, uint32_t timeoutMs);
-  // While closed, writes wait (at most 5 s) for the gate to open: lets a
+  // While closed, writes wait (at most 20 s) for the gate to open: lets a
   // test queue work behind a write that is still in progress.
   void SetWriteGate(bool closed);
+  // Waits up to timeoutMs until a writer is held at the closed gate; false
+  // when none came.
+  bool WaitForHeldWrite(uint32_t timeoutMs);
   // Makes every read fail (a transport that broke) until cleared.
   void SetBroken(bool broken);
   bool Broken() const;
@@ -45,6 +48,8 @@ class MemoryPipe {
   std::vector<size_t> WriteSizes() const;
   uint64_t WriteCalls() const;
   uint64_t BytesWritten() const;
+  // Bytes written and not yet read (lost ones never count).
+  size_t Queued() const;
   void ClearFigures();
 
  private:
@@ -60,7 +65,9 @@ class MemoryPipe {
   std::mt19937 random_{1};   // guarded by lock_
   bool broken_ = false;      // guarded by lock_
   bool gateClosed_ = false;  // guarded by lock_
+  int heldWrites_ = 0;       // guarded by lock_: writers waiting at the gate
   std::condition_variable gateOpened_;
+  std::condition_variable writeHeld_;
   std::vector<size_t> writeSizes_;  // guarded by lock_
   uint64_t writeCalls_ = 0;         // guarded by lock_
   uint64_t bytesWritten_ = 0;       // guarded by lock_

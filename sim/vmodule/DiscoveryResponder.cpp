@@ -140,6 +140,7 @@ void VirtualModule::Impl::DiscoveryLoop() {
     from.sin_port = htons(kDiscoveryReplyPort);
     sendto(out, answer, sizeof answer, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     close(out);
+    ++counters.discoveryReplies;
   }
 }
 

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,7 @@ struct Counters {
   std::atomic<uint32_t> heartbeatsSent{0};
   std::atomic<uint32_t> heartbeatAnswers{0};
   std::atomic<uint32_t> connections{0};
+  std::atomic<uint32_t> discoveryReplies{0};  // counted once sent
   std::atomic<int> forceRoute{-1};  // last cmdFORCEROUTE value, -1 before any
 };
 
@@ -133,6 +136,18 @@ class VirtualModule {
 
   Knobs& knobs();
   const Counters& counters() const;
+  // Tests: waits until predicate(counters()) holds or timeout passes, and
+  // says whether it held. It polls: the counters change on every thread of
+  // the module, and a wake-up per change would cost the hot paths.
+  template <typename Predicate>
+  bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate(counters())) {
+      if (std::chrono::steady_clock::now() > deadline) return predicate(counters());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   // The loader and flash of the module at this position of Options::modules.
   LoaderModel& loader(size_t module = 0);
 

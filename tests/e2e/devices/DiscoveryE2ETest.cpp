@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,13 @@ std::string ExpectLines(const std::vector<std::string>& args, const std::vector<
 
 TEST(DiscoverE2E, TcpListShowsAddressAndName) {
   RUN_IN_PRIVATE_NETWORK([] {
-    BackgroundProcess module(VMODULE_BIN,
-                             {"--tcp", "0", "--serial", "40F5849A", "--version", "2.10.4", "--build", "9",
-                              "--name", "tcp-mod", "--discovery-if", kNamespaceModuleAddress},
-                             "ready");
+    const auto module = OnDeviceSide([] {
+      return std::make_unique<BackgroundProcess>(
+          VMODULE_BIN,
+          std::vector<std::string>{"--tcp", "0", "--serial", "40F5849A", "--version", "2.10.4", "--build",
+                                   "9", "--name", "tcp-mod", "--discovery-if", kNamespaceModuleAddress},
+          "ready");
+    });
     return ExpectLines({"-D", "-t", "TCPIP"}, {"Discovered Devices: (TCPIP)", kTcpHeading,
                                                "    40F5849A  06       06      Osprey         2.10.4 (       "
                                                "  9)        [10.0.0.7]         tcp-mod"});
@@ -91,10 +95,13 @@ TEST(DiscoverE2E, RouterBusScanListsModulesBehindItAndSkipsTheRouter) {
       {"serial": "00000100", "model": 13, "address": 2, "version": "2.15.0", "build": 5, "name": "router"},
       {"serial": "00000201", "model": 5, "address": 4, "version": "2.10.4", "build": 6, "name": "leaf-a"},
       {"serial": "00000202", "model": 5, "address": 8, "version": "2.10.3", "build": 7, "name": "leaf-b"}]})");
-    BackgroundProcess module(
-        VMODULE_BIN,
-        {"--config", dir.path() + "/router.json", "--tcp", "0", "--discovery-if", kNamespaceModuleAddress},
-        "ready");
+    const auto module = OnDeviceSide([&] {
+      return std::make_unique<BackgroundProcess>(
+          VMODULE_BIN,
+          std::vector<std::string>{"--config", dir.path() + "/router.json", "--tcp", "0", "--discovery-if",
+                                   kNamespaceModuleAddress},
+          "ready");
+    });
     std::string failure = ExpectLines(
         {"-D", "-r", "100"},
         {"Searching for Corvantis Network devices connected to 00000100", "Discovered Devices: (Unknown)",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ struct UpdateRig {
                                   "--flash-out",    flash,
                                   "--discovery-if", kNamespaceModuleAddress};
     args.insert(args.end(), extra.begin(), extra.end());
-    module.emplace(VMODULE_BIN, args, "ready");
+    OnDeviceSide([&] { module.emplace(VMODULE_BIN, args, "ready"); });
   }
   RunResult Updater(const std::vector<std::string>& args) {
     RunOptions options;
@@ -317,10 +318,13 @@ TEST(UpdateE2E, ThroughRouterAddressesTheModuleFoundOnItsBus) {
     const std::string bird = dir.path() + "/fw.bird";
     const birdwriter::Bytes image = WriteBird(bird, {2001, "2.16.1", 0x202, "Osprey"});
     const std::string flash = dir.path() + "/bus.flash";
-    BackgroundProcess module(VMODULE_BIN,
-                             {"--config", dir.path() + "/router.json", "--tcp", "0", "--discovery-if",
-                              kNamespaceModuleAddress, "--flash-out", flash},
-                             "ready");
+    const auto module = OnDeviceSide([&] {
+      return std::make_unique<BackgroundProcess>(
+          VMODULE_BIN,
+          std::vector<std::string>{"--config", dir.path() + "/router.json", "--tcp", "0", "--discovery-if",
+                                   kNamespaceModuleAddress, "--flash-out", flash},
+          "ready");
+    });
     Checks c;
     RunOptions options;
     options.timeoutMs = 90000;

@@ -39,7 +39,7 @@ class Served {
     }
     close(out[1]);
     out_ = out[0];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && lines_.find("ready\n") == std::string::npos) {
       pollfd waiter{out_, POLLIN, 0};
       if (poll(&waiter, 1, 100) != 1) continue;
@@ -147,7 +147,7 @@ TEST(VModuleProgram, BadArgumentsAreRefusedWithUsage) {
       {"--frobnicate", "1"},
   };
   RunOptions options;
-  options.timeoutMs = 5000;
+  options.timeoutMs = 30000;
   for (const auto& args : cases) {
     const RunResult r = RunProgram(VMODULE_BIN, args, options);
     EXPECT_EQ(r.exitStatus, 2) << ::testing::PrintToString(args);

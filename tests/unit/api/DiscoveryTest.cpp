@@ -15,7 +15,7 @@ std::string DiscoverAndAsk(uint8_t model, uint32_t serial, uint32_t expectSerial
   options.discovery = true;
   options.discoveryInterfaces = {kNamespaceModuleAddress};
   vmodule::VirtualModule device(options);
-  if (!device.Start()) return "the virtual module did not start";
+  if (!OnDeviceSide([&] { return device.Start(); })) return "the virtual module did not start";
   Module module(0, model);
   const aErr connected = serial ? module.connect(TCPIP, serial) : module.discoverAndConnect(TCPIP, 0);
   if (connected != aErrNone) return "connect gave " + std::to_string(connected);
@@ -38,7 +38,7 @@ TEST(ModuleDiscovery, AnAbsentSerialNumberIsNotFoundWithoutFallback) {
     options.discovery = true;
     options.discoveryInterfaces = {kNamespaceModuleAddress};
     vmodule::VirtualModule device(options);
-    if (!device.Start()) return "the virtual module did not start";
+    if (!OnDeviceSide([&] { return device.Start(); })) return "the virtual module did not start";
     Module module(0, static_cast<uint8_t>(0));
     PendarConfig config;
     config.fallback = false;

@@ -1,6 +1,5 @@
 // Entities (system, I2C, store commands, byte sequences) against the virtual
 // module, over TCP and over a serial link on a pseudo-terminal.
-#include <unistd.h>
 
 #include "Corvantis2/api/I2CClass.h"
 #include "Corvantis2/api/SystemClass.h"
@@ -220,7 +219,6 @@ TEST_F(EntityTest, NameAndPowerConfigTravelAsByteSequences) {
   size_t received = 99;
   EXPECT_EQ(system_.getUEIBytes(32, buffer, 30, &received), aErrMemory);
   EXPECT_EQ(received, 24u);
-  usleep(50000);
   system_.drainUEI(32);
   EXPECT_EQ(system_.getUEIBytes(32, buffer, 0, &received), aErrParam);
 }
@@ -248,9 +246,11 @@ TEST_F(EntityTest, AwaitTakesAQueuedValueWithoutAsking) {
   EXPECT_EQ(value, kSerial);
   EXPECT_EQ(RequestsTo(*device_, kAddress).size(), 1u);
   EXPECT_EQ(system_.awaitUEI32Val(9, nullptr, 0), aErrParam);
-  // Drained replies are gone.
+  // Drained replies are gone. The reply to a later request comes behind
+  // the one to be drained: once it is here, so is the other.
   ASSERT_EQ(system_.sendPacket(3, sizeof get, get), aErrNone);
-  usleep(100000);
+  uint8_t led = 0;
+  ASSERT_EQ(system_.getLED(&led), aErrNone);
   ASSERT_EQ(system_.drainUEI(9), aErrNone);
   EXPECT_EQ(system_.awaitUEI32Val(9, &value, 0), aErrTimeout);
 }
@@ -315,9 +315,6 @@ TEST_F(EntityTest, I2CTransfersAndTheirLimits) {
   EXPECT_EQ(i2c_.read(0xA0, 24, buffer), aErrSize);
   EXPECT_EQ(i2c_.write(0xA0, 24, buffer), aErrSize);
   EXPECT_EQ(i2c_.setSpeed(4), aErrParam);
-  usleep(50000);
-  EXPECT_TRUE(RequestsTo(*device_, kAddress).empty());
-
   ASSERT_EQ(i2c_.setSpeed(2), aErrNone);
   uint8_t speed = 0;
   ASSERT_EQ(i2c_.getSpeed(&speed), aErrNone);
@@ -328,6 +325,8 @@ TEST_F(EntityTest, I2CTransfersAndTheirLimits) {
   ASSERT_EQ(i2c_.write(0xA0, 1, pointer), aErrNone);
   ASSERT_EQ(i2c_.read(0xA0, 3, buffer), aErrNone);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "hi!");
+  // The refused transfers sent nothing: the first request is the first
+  // write, answered before it returned.
   const auto sent = RequestsTo(*device_, kAddress);
   EXPECT_EQ(sent.front(), (Bytes{8, 0, 0xA0, 4, 2, 0x10, 'h', 'i', '!'}));
   EXPECT_EQ(sent.back(), (Bytes{8, 0, 0xA1, 3, 2}));

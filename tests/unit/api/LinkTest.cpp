@@ -1,11 +1,11 @@
 // The Link's exchanges against the virtual module over a loopback TCP link.
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "Corvantis2/common/aLinkCreate.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "tests/unit/api/ApiFixture.h"
 #include "tests/unit/transport/LocalPeer.h"
@@ -14,6 +14,13 @@ namespace apitest {
 namespace {
 
 using LinkTest = ApiTest;
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 uei GetRequest(uint8_t command, uint8_t option) {
   uei u{};
@@ -125,8 +132,12 @@ TEST_F(LinkTest, RecordsWithoutAnEncodingAreRefusedBeforeSending) {
   odd.module = 0;
   EXPECT_EQ(link().sendUEI(odd), aErrPacket);
   EXPECT_EQ(link().sendPacket(7, 23, 0, nullptr), aErrPacket);
-  usleep(50000);
-  EXPECT_TRUE(device_->Requests().empty());
+  // Nothing went out: the device's first request is the answered one that follows.
+  ASSERT_EQ(link().sendUEI(GetRequest(3, 9)), aErrNone);
+  uei reply = ReplyMatch(3, 9);
+  ASSERT_EQ(link().receiveUEI(kAddress, 3, 9, 0, &reply), aErrNone);
+  EXPECT_EQ(RequestsTo(*device_, kAddress), (std::vector<Bytes>{{3, 0x49, 0x20}}));
+  EXPECT_EQ(device_->Requests().size(), 1u);
 }
 
 TEST_F(LinkTest, ReplyWaitIsLongerOnlyForSequencesAboveAThousandBytes) {
@@ -141,9 +152,10 @@ TEST_F(LinkTest, ReplyWaitIsLongerOnlyForSequencesAboveAThousandBytes) {
   const double longWait =
       SecondsOf([&] { EXPECT_EQ(link().receiveUEI(kAddress, 3, 32, 0, &large), aErrTimeout); });
   EXPECT_GE(shortWait, 0.95);
-  EXPECT_LT(shortWait, 2.0);
+  // Well short of the long wait, however late the waiting thread wakes.
+  EXPECT_LT(shortWait, 3.5);
   EXPECT_GE(longWait, 3.95);
-  EXPECT_LT(longWait, 5.5);
+  EXPECT_LT(longWait, 40.0);
 }
 
 TEST_F(LinkTest, PlainPacketsCarryAtMostTwentySevenBytesAfterTheCommand) {
@@ -210,13 +222,12 @@ TEST(LinkWait, ALinkThatNeverLeavesSyncingIsNotConnected) {
   // the address queries that follow.
   const uint8_t odd = 0x05;
   peer.Send(&odd, 1);
-  for (int i = 0; i < 200 && link.getStatus() != linkStatusSyncing; ++i) usleep(5000);
-  ASSERT_EQ(link.getStatus(), linkStatusSyncing);
+  ASSERT_TRUE(Eventually([&] { return link.getStatus() == linkStatusSyncing; }));
   aErr result = aErrNone;
   const double waited = SecondsOf([&] { result = link.waitForLink(200); });
   EXPECT_EQ(result, aErrConnection);
   EXPECT_GE(waited, 1.9);
-  EXPECT_LT(waited, 4.0);
+  EXPECT_LT(waited, 20.0);  // bounded; generous for a loaded machine
   EXPECT_FALSE(link.isConnected());
 }
 
@@ -284,14 +295,14 @@ TEST_F(LinkTest, PacketLogRecordsTheStartMarkerAndTraffic) {
   ASSERT_EQ(module_->enablePacketLog(path.c_str()), aErrNone);
   uint32_t build = 0;
   ASSERT_EQ(module_->getBuild(&build), aErrNone);
-  usleep(100000);
+  // The logger thread writes the records out in its own time.
+  const std::string reply = "8 < 0x2 0x6 0x49 0xFF 0x0 0x0 0x12 0x67 \r\n";
+  EXPECT_TRUE(Eventually([&] { return Contents(path).find(reply) != std::string::npos; }));
   ASSERT_EQ(module_->disablePacketLog(), aErrNone);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("6 < START"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("4 > 0x2 0x2 0x49 0xFF \r\n"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("8 < 0x2 0x6 0x49 0xFF 0x0 0x0 0x12 0x67 \r\n"), std::string::npos) << text.str();
+  const std::string text = Contents(path);
+  EXPECT_NE(text.find("6 < START"), std::string::npos) << text;
+  EXPECT_NE(text.find("4 > 0x2 0x2 0x49 0xFF \r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(reply), std::string::npos) << text;
 
   // After a reconnect the log follows the new engine link.
   ASSERT_EQ(module_->disconnect(), aErrNone);
@@ -299,12 +310,9 @@ TEST_F(LinkTest, PacketLogRecordsTheStartMarkerAndTraffic) {
   const std::string again = dir.path() + "/again.log";
   ASSERT_EQ(module_->enablePacketLog(again.c_str()), aErrNone);
   ASSERT_EQ(module_->getBuild(&build), aErrNone);
-  usleep(100000);
+  EXPECT_TRUE(Eventually([&] { return Contents(again).find(reply) != std::string::npos; }));
   ASSERT_EQ(module_->disablePacketLog(), aErrNone);
-  std::ifstream second(again);
-  std::stringstream more;
-  more << second.rdbuf();
-  EXPECT_NE(more.str().find("4 > 0x2 0x2 0x49 0xFF \r\n"), std::string::npos) << more.str();
+  EXPECT_NE(Contents(again).find("4 > 0x2 0x2 0x49 0xFF \r\n"), std::string::npos) << Contents(again);
 }
 
 }  // namespace

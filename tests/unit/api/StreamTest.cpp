@@ -1,10 +1,10 @@
 // Stream values of the virtual module seen through the Link: the device's
 // samples, and the stream table's callbacks and cache behind the entities.
-#include <unistd.h>
 
 #include <atomic>
 
 #include "Corvantis2/api/SystemClass.h"
+#include "support/Eventually.h"
 #include "tests/unit/api/ApiFixture.h"
 
 namespace apitest {
@@ -84,8 +84,7 @@ TEST_F(StreamCallbackTest, RegisteredSamplesReachTheCallbackAndTheEntityCache) {
   const auto sent = RequestsTo(*device_, kAddress);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0], (Bytes{93, 0x81, 0x20, kAddress, 3, 9, 0}));
-  for (int i = 0; i < 200 && calls < 2; ++i) usleep(10000);
-  ASSERT_GE(calls.load(), 2);
+  ASSERT_TRUE(Eventually([&] { return calls >= 2; }));
   EXPECT_EQ(last.load(), kSerial);
 
   // The cache answers: fresh once per sample, then stale, with the value.

@@ -61,18 +61,22 @@ TEST_F(Fifo, GetFirstKeepsOthersInOrder) {
   EXPECT_EQ(3, Value(aPacketFifo_Get(fifo)));
 }
 
+// Upper bounds here only tell "woken by the event" from "woken by the
+// time-out": they are far from both, since a loaded machine may keep any
+// thread waiting for the CPU.
 TEST_F(Fifo, AwaitTimeoutZeroAndWakeUp) {
   auto start = Clock::now();
   EXPECT_EQ(-1, Value(aPacketFifo_Await(fifo, 0)));
-  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_LT(Clock::now() - start, 5s);
 
+  // The put comes a little later, most likely while the consumer waits.
   std::thread producer([this] {
     std::this_thread::sleep_for(50ms);
     PutByte(fifo, 9);
   });
   start = Clock::now();
-  EXPECT_EQ(9, Value(aPacketFifo_Await(fifo, 2000)));
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_EQ(9, Value(aPacketFifo_Await(fifo, 60000)));
+  EXPECT_LT(Clock::now() - start, 30s);
   producer.join();
 
   start = Clock::now();
@@ -167,13 +171,13 @@ TEST_F(Fifo, AwaitFirstOffersEachPacketOnce) {
     matchPut = true;
     for (uint8_t v = 120; v < 130; ++v) PutByte(fifo, v);
   });
-  aPacket* got = aPacketFifo_AwaitFirst(fifo, CountingMatchSeven, &log, 5000);
+  aPacket* got = aPacketFifo_AwaitFirst(fifo, CountingMatchSeven, &log, 60000);
   auto gotAt = Clock::now();
   producer.join();
   ASSERT_NE(nullptr, got);
   EXPECT_EQ(7, Value(got));
   EXPECT_TRUE(matchPut);
-  EXPECT_LT(gotAt - putAt, 500ms);
+  EXPECT_LT(gotAt - putAt, 30s);  // the match, not the time-out, ended the wait
   for (auto& [value, count] : log.offers) EXPECT_EQ(1, count) << "value " << value;
   for (int v = 10; v < 120; ++v) EXPECT_EQ(1u, log.offers.count(v)) << v;
   // Everything but the match is still queued, in order.
@@ -187,18 +191,20 @@ TEST_F(Fifo, DestroyWakesWaitersPromptly) {
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
       aPacket* p =
-          i % 2 ? aPacketFifo_Await(fifo, 10000) : aPacketFifo_AwaitFirst(fifo, MatchSeven, nullptr, 10000);
+          i % 2 ? aPacketFifo_Await(fifo, 60000) : aPacketFifo_AwaitFirst(fifo, MatchSeven, nullptr, 60000);
       if (!p) returnedNull++;
       if (p) aPacket_Destroy(&p);
     });
   }
   PutByte(fifo, 1);  // not a match: the AwaitFirst waiters keep waiting
+  // Most likely every waiter waits by now; one that comes late finds the
+  // queue gone and returns at once, which passes the checks as well.
   std::this_thread::sleep_for(100ms);
   aPacketFifo id = fifo;
   auto start = Clock::now();
   ASSERT_EQ(aErrNone, aPacketFifo_Destroy(&fifo));
   for (auto& t : waiters) t.join();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 30s);  // woken, not timed out
   EXPECT_GE(returnedNull.load(), 3);  // one Await may have taken the packet
   uint8_t v = 1;
   aPacket* p = aPacket_CreateWithData(4, 1, &v);

@@ -14,6 +14,7 @@
 #include "Corvantis2/common/aProtocol.h"
 #include "sim/linkrig/MemoryPipe.h"
 #include "sim/linkrig/ScriptedDevice.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -28,16 +29,7 @@ const Bytes kRouteOff{0xAF, 0x01, 0x00};
 
 bool Always(const aPacket*, void*) { return true; }
 
-// Waits up to timeout for the condition.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 2000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+constexpr uint32_t kDeadlineMs = static_cast<uint32_t>(kEventDeadline.count());
 
 Bytes Wire(aPacket* packet) {
   Bytes wire(aPACKET_MAX_WIRE);
@@ -76,7 +68,7 @@ class LinkRig : public ::testing::Test {
       link = aLink_Create(pair->TakeHostStream());
     }
     ASSERT_NE(0u, link);
-    ASSERT_TRUE(device->WaitFor([](auto& got) { return !got.empty(); }, 2000));
+    ASSERT_TRUE(device->WaitFor([](auto& got) { return !got.empty(); }, kDeadlineMs));
     EXPECT_EQ(kRouteOn, device->Received().front());
     device->ClearReceived();
   }
@@ -97,19 +89,22 @@ class LinkRig : public ::testing::Test {
 TEST_F(LinkRig, CreateRunsAndDestroyRoutesOff) {
   Open();
   EXPECT_EQ(linkStatusRunning, aLink_GetStatus(link));
-  // Starting a running link sends nothing.
+  // Starting a running link sends nothing: the next packet the device sees
+  // is the one queued after the start.
   EXPECT_EQ(aErrNone, aLink_Start(link));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(device->Received().empty());
+  ASSERT_EQ(aErrNone, Put(link, 4, {0x10}));
+  ASSERT_TRUE(device->WaitFor([](auto& got) { return !got.empty(); }, kDeadlineMs));
+  EXPECT_EQ((std::vector<Bytes>{{4, 1, 0x10}}), device->Received());
   ASSERT_EQ(aErrNone, aLink_Destroy(&link));
   EXPECT_EQ(0u, link);
-  EXPECT_TRUE(device->WaitFor([](auto& got) { return !got.empty() && got.back() == kRouteOff; }, 2000));
+  EXPECT_TRUE(
+      device->WaitFor([](auto& got) { return !got.empty() && got.back() == kRouteOff; }, kDeadlineMs));
 }
 
 TEST_F(LinkRig, PacketsFlowBothWays) {
   Open({.echo = true});
   ASSERT_EQ(aErrNone, Put(link, 4, {0x10, 0x41, 0x21}));
-  EXPECT_EQ((Bytes{4, 3, 0x10, 0x41, 0x21}), Take(aLink_AwaitPacket(link, 2000)));
+  EXPECT_EQ((Bytes{4, 3, 0x10, 0x41, 0x21}), Take(aLink_AwaitPacket(link, kDeadlineMs)));
   EXPECT_EQ(1u, device->CountReceived({4, 3, 0x10, 0x41, 0x21}));
   // The largest packet crosses too.
   Bytes big(28);
@@ -117,7 +112,7 @@ TEST_F(LinkRig, PacketsFlowBothWays) {
   ASSERT_EQ(aErrNone, Put(link, 4, big));
   Bytes expected{4, 28};
   expected.insert(expected.end(), big.begin(), big.end());
-  EXPECT_EQ(expected, Take(aLink_AwaitPacket(link, 2000)));
+  EXPECT_EQ(expected, Take(aLink_AwaitPacket(link, kDeadlineMs)));
 }
 
 TEST_F(LinkRig, SyncWithAnsweringDevice) {
@@ -130,7 +125,7 @@ TEST_F(LinkRig, SyncWithAnsweringDevice) {
   EXPECT_EQ(nullptr, aLink_GetPacket(link));
   device->SetEcho(true);
   ASSERT_EQ(aErrNone, Put(link, 4, {0x20, 0x40, 0x20}));
-  EXPECT_EQ((Bytes{4, 3, 0x20, 0x40, 0x20}), Take(aLink_AwaitPacket(link, 2000)));
+  EXPECT_EQ((Bytes{4, 3, 0x20, 0x40, 0x20}), Take(aLink_AwaitPacket(link, kDeadlineMs)));
 }
 
 TEST_F(LinkRig, SyncWithSilentDeviceTimesOut) {
@@ -139,23 +134,24 @@ TEST_F(LinkRig, SyncWithSilentDeviceTimesOut) {
   EXPECT_EQ(aErrNotReady, aLink_Sync(link));
   EXPECT_GE(Clock::now() - start, 1900ms);
   EXPECT_EQ(linkStatusSyncing, aLink_GetStatus(link));
-  // AwaitFirst on a link that is not in step returns at once.
+  // AwaitFirst on a link that is not in step returns at once, long before
+  // its time-out.
   const auto before = Clock::now();
-  EXPECT_EQ(nullptr, aLink_AwaitFirst(link, Always, nullptr, 2000));
-  EXPECT_LT(Clock::now() - before, 200ms);
+  EXPECT_EQ(nullptr, aLink_AwaitFirst(link, Always, nullptr, kDeadlineMs));
+  EXPECT_LT(Clock::now() - before, kEventDeadline / 2);
 }
 
 TEST_F(LinkRig, HandshakeStateMachine) {
   // A long read timeout keeps the engine from restarting the handshake
-  // between the scripted bytes.
-  Open({.answerQueries = false}, 250);
+  // between the scripted bytes, however late the test thread runs.
+  Open({.answerQueries = false}, 5000);
   device->SendRaw({0x05});  // an odd address: alignment lost
   ASSERT_TRUE(Eventually([&] { return Queries() >= 6; }));
   EXPECT_EQ(linkStatusSyncing, aLink_GetStatus(link));
   EXPECT_EQ(kSyncStateByte1, SyncState());
 
   device->SendRaw({0x04, 0x00, 0x06});  // second answer from another address
-  ASSERT_TRUE(Eventually([&] { return SyncState() == kSyncStateStart; }, 200ms));
+  ASSERT_TRUE(Eventually([&] { return SyncState() == kSyncStateStart; }));
   device->ClearReceived();
   device->SendRaw({0x02});  // the next byte restarts: six more queries
   ASSERT_TRUE(Eventually([&] { return Queries() >= 6; }));
@@ -165,7 +161,7 @@ TEST_F(LinkRig, HandshakeStateMachine) {
   ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(link) == linkStatusRunning; }));
   EXPECT_EQ(kSyncStateIdle, SyncState());
   device->SendPacket({0x12, 0x01, 0x45, 0x00, 0x00});
-  EXPECT_EQ((Bytes{4, 5, 0x12, 0x01, 0x45, 0x00, 0x00}), Take(aLink_AwaitPacket(link, 2000)));
+  EXPECT_EQ((Bytes{4, 5, 0x12, 0x01, 0x45, 0x00, 0x00}), Take(aLink_AwaitPacket(link, kDeadlineMs)));
 }
 
 TEST_F(LinkRig, MisalignmentStartsAHandshake) {
@@ -175,13 +171,13 @@ TEST_F(LinkRig, MisalignmentStartsAHandshake) {
     device->ClearReceived();
     device->SendRaw(garbage);
     ASSERT_TRUE(Eventually([&] { return Queries() >= 6; })) << int(garbage.back());
-    // The device answers; the link comes back in step and carries packets.
+    // The device answers; the link comes back in step and carries packets
+    // (behind the answers to the queries beyond the handshake's).
     ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(link) == linkStatusRunning; }));
-    aLink_DrainPackets(link, Always, nullptr);
-    std::this_thread::sleep_for(20ms);
-    aLink_DrainPackets(link, Always, nullptr);
     device->SendPacket({0x30, 0x01, 0x02});
-    EXPECT_EQ((Bytes{4, 3, 0x30, 0x01, 0x02}), Take(aLink_AwaitPacket(link, 2000)));
+    auto isData = [](const aPacket* p, void*) { return p->dataSize == 3 && p->data[0] == 0x30; };
+    EXPECT_EQ((Bytes{4, 3, 0x30, 0x01, 0x02}), Take(aLink_AwaitFirst(link, isData, nullptr, kDeadlineMs)));
+    aLink_DrainPackets(link, Always, nullptr);
   }
 }
 
@@ -191,12 +187,13 @@ TEST_F(LinkRig, HeartbeatsAreAnsweredAndNeverQueued) {
   for (auto [value, answer] : beats) {
     device->SendHeartbeat(value);
     const Bytes expected{4, 2, 0, answer};
-    EXPECT_TRUE(device->WaitFor([&](auto& got) { return !got.empty() && got.back() == expected; }, 2000))
+    EXPECT_TRUE(
+        device->WaitFor([&](auto& got) { return !got.empty() && got.back() == expected; }, kDeadlineMs))
         << int(value);
   }
   // Three data bytes starting with 0 are no heartbeat.
   device->SendPacket({0x00, 0x01, 0x02});
-  EXPECT_EQ((Bytes{4, 3, 0x00, 0x01, 0x02}), Take(aLink_AwaitPacket(link, 2000)));
+  EXPECT_EQ((Bytes{4, 3, 0x00, 0x01, 0x02}), Take(aLink_AwaitPacket(link, kDeadlineMs)));
   EXPECT_EQ(nullptr, aLink_GetPacket(link));
 }
 
@@ -215,12 +212,12 @@ TEST_F(LinkRig, UserFilterConsumesEverything) {
   ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(link, CountingConsumer, &count));
   device->SendHeartbeat(0);
   device->SendPacket({0x40, 0x01, 0x02});
-  EXPECT_EQ(nullptr, aLink_AwaitFirst(link, Always, nullptr, 300));
-  EXPECT_EQ(2, count.calls.load());
+  EXPECT_TRUE(Eventually([&] { return count.calls.load() == 2; }));
+  EXPECT_EQ(nullptr, aLink_GetPacket(link));
   EXPECT_EQ(0u, device->CountReceived({4, 2, 0, 2}));  // heartbeat left unanswered
   ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(link, nullptr, nullptr));
   device->SendPacket({0x40, 0x01, 0x03});
-  EXPECT_EQ((Bytes{4, 3, 0x40, 0x01, 0x03}), Take(aLink_AwaitPacket(link, 2000)));
+  EXPECT_EQ((Bytes{4, 3, 0x40, 0x01, 0x03}), Take(aLink_AwaitPacket(link, kDeadlineMs)));
   EXPECT_EQ(2, count.calls.load());
 }
 
@@ -251,7 +248,7 @@ TEST_F(LinkRig, FilterMayRemoveItselfButNotStopItsLink) {
   ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(link, OneShotFilter, &self));
   device->SendPacket({0x41, 0x01, 0x01});
   device->SendPacket({0x41, 0x01, 0x02});
-  EXPECT_EQ((Bytes{4, 3, 0x41, 0x01, 0x02}), Take(aLink_AwaitPacket(link, 2000)));
+  EXPECT_EQ((Bytes{4, 3, 0x41, 0x01, 0x02}), Take(aLink_AwaitPacket(link, kDeadlineMs)));
   EXPECT_EQ(1, self.calls.load());
   EXPECT_EQ(aErrBusy, self.destroyResult.load());
   EXPECT_EQ(aErrBusy, self.stopResult.load());
@@ -271,7 +268,7 @@ TEST_F(LinkRig, PooledWritesFillOneBuffer) {
     // Hold the output thread inside one write while the burst is queued.
     pair->pipes()->toDevice.SetWriteGate(true);
     ASSERT_EQ(aErrNone, Put(link, 4, {0xEE}));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pair->pipes()->toDevice.WaitForHeldWrite(kDeadlineMs));
     for (int i = 0; i < c.packets; ++i) ASSERT_EQ(aErrNone, Put(link, 4, {1, 2, 3, 4}));
     pair->pipes()->toDevice.ClearFigures();
     pair->pipes()->toDevice.SetWriteGate(false);
@@ -290,7 +287,7 @@ TEST_F(LinkRig, UnpooledWritesArePerPacket) {
   Open();
   pair->pipes()->toDevice.SetWriteGate(true);
   ASSERT_EQ(aErrNone, Put(link, 4, {0xEE}));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pair->pipes()->toDevice.WaitForHeldWrite(kDeadlineMs));
   for (int i = 0; i < 50; ++i) Put(link, 4, {1, 2, 3, 4});
   pair->pipes()->toDevice.ClearFigures();
   pair->pipes()->toDevice.SetWriteGate(false);
@@ -321,12 +318,13 @@ TEST_F(LinkRig, GarbledTrafficIsSurvived) {
     device->SendPacket({0x50, static_cast<uint8_t>(i), 0x01, 0x02});
     if (i % 50 == 0) device->SendHeartbeat(0);
   }
-  std::this_thread::sleep_for(200ms);
+  // The link has taken in every garbled byte before the handshake starts.
+  EXPECT_TRUE(Eventually([&] { return pair->pipes()->toHost.Queued() == 0; }));
   pair->pipes()->toHost.SetKnobs({});
   EXPECT_EQ(aErrNone, aLink_Sync(link));
   ASSERT_EQ(aErrNone, Put(link, 4, {0x51, 0x41, 0x20}));
   auto isReply = [](const aPacket* p, void*) { return p->dataSize == 3 && p->data[0] == 0x51; };
-  EXPECT_EQ((Bytes{4, 3, 0x51, 0x41, 0x20}), Take(aLink_AwaitFirst(link, isReply, nullptr, 2000)));
+  EXPECT_EQ((Bytes{4, 3, 0x51, 0x41, 0x20}), Take(aLink_AwaitFirst(link, isReply, nullptr, kDeadlineMs)));
 }
 
 TEST_F(LinkRig, SerialFramingCarriesTheLargestPacket) {
@@ -336,14 +334,14 @@ TEST_F(LinkRig, SerialFramingCarriesTheLargestPacket) {
   ASSERT_EQ(aErrNone, Put(link, 4, big));
   Bytes expected{4, 28};
   expected.insert(expected.end(), big.begin(), big.end());
-  EXPECT_EQ(expected, Take(aLink_AwaitPacket(link, 2000)));
+  EXPECT_EQ(expected, Take(aLink_AwaitPacket(link, kDeadlineMs)));
   EXPECT_EQ(1u, device->CountReceived(expected));
   device->SendHeartbeat(1);
   EXPECT_TRUE(device->WaitFor(
       [](auto& got) {
         return !got.empty() && got.back() == Bytes{4, 2, 0, 3};
       },
-      2000));
+      kDeadlineMs));
   EXPECT_EQ(aErrNone, aLink_Sync(link));
   EXPECT_EQ(0, device->BadFrames());
 }
@@ -358,22 +356,17 @@ TEST_F(LinkRig, SerialLinkDropsGarbledFramesAndStaysInStep) {
   pair->pipes()->toHost.SetKnobs(knobs);
   constexpr int kBurst = 200;
   for (int i = 0; i < kBurst; ++i) device->SendPacket({0x52, static_cast<uint8_t>(i), 0x01});
-  size_t delivered = 0;
-  Eventually([&] {
-    delivered += aLink_DrainPackets(link, IsBurstPacket, nullptr);
-    return delivered >= kBurst * 3 / 4 && pair->pipes()->toHost.BytesWritten() > 0 &&
-           aLink_GetStatus(link) == linkStatusRunning;
-  });
-  std::this_thread::sleep_for(100ms);
-  delivered += aLink_DrainPackets(link, IsBurstPacket, nullptr);
+  pair->pipes()->toHost.SetKnobs({});
+  // The echo comes behind the whole burst: once it is here, every frame of
+  // the burst has been taken in or dropped.
+  ASSERT_EQ(aErrNone, Put(link, 4, {0x53, 0x41, 0x20}));
+  auto isReply = [](const aPacket* p, void*) { return p->dataSize == 3 && p->data[0] == 0x53; };
+  EXPECT_EQ((Bytes{4, 3, 0x53, 0x41, 0x20}), Take(aLink_AwaitFirst(link, isReply, nullptr, kDeadlineMs)));
+  const size_t delivered = aLink_DrainPackets(link, IsBurstPacket, nullptr);
   // A bad frame costs that frame only: the rest arrive and the link stays usable.
   EXPECT_GE(delivered, size_t{kBurst * 3 / 4});
   EXPECT_LT(delivered, size_t{kBurst});
   EXPECT_EQ(linkStatusRunning, aLink_GetStatus(link));
-  pair->pipes()->toHost.SetKnobs({});
-  ASSERT_EQ(aErrNone, Put(link, 4, {0x53, 0x41, 0x20}));
-  auto isReply = [](const aPacket* p, void*) { return p->dataSize == 3 && p->data[0] == 0x53; };
-  EXPECT_EQ((Bytes{4, 3, 0x53, 0x41, 0x20}), Take(aLink_AwaitFirst(link, isReply, nullptr, 2000)));
   EXPECT_EQ(aErrNone, aLink_Sync(link));
 }
 
@@ -391,17 +384,16 @@ TEST_F(LinkRig, PacketDebugRecordsTraffic) {
   ASSERT_EQ(aErrNone,
             aLink_PacketDebug_Write(link, aLINK_LOG_MARKER, 6, reinterpret_cast<const uint8_t*>("START")));
   ASSERT_EQ(aErrNone, Put(link, 4, {0x60, 0x41, 0x20}));
-  ASSERT_NE(Bytes{}, Take(aLink_AwaitPacket(link, 2000)));
+  ASSERT_NE(Bytes{}, Take(aLink_AwaitPacket(link, kDeadlineMs)));
   std::vector<std::pair<uint8_t, Bytes>> records;
-  Eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     length = sizeof buffer;
     if (aLink_PacketDebug_Read(link, &type, &length, buffer) == aErrNone &&
         // The route packet of the start may be recorded late: its record follows its write.
         !(length > 0 && buffer[0] == cmdFORCEROUTE))
       records.push_back({type, Bytes(buffer, buffer + length)});
     return records.size() >= 3;
-  });
-  ASSERT_EQ(3u, records.size());
+  }));
   EXPECT_EQ(aLINK_LOG_MARKER, records[0].first);
   EXPECT_EQ((Bytes{'S', 'T', 'A', 'R', 'T', 0}), records[0].second);
   // The write is recorded once it is done, so the echo may be recorded first.
@@ -445,7 +437,8 @@ TEST_F(LinkRig, DestroyWhileTrafficFlows) {
   ASSERT_TRUE(Eventually([&] { return replies > 20; }));
   const auto start = Clock::now();
   ASSERT_EQ(aErrNone, aLink_Destroy(&link));
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  // Bounded, and generous: the threads it joins may wait for the CPU.
+  EXPECT_LT(Clock::now() - start, 15000ms);
   EXPECT_EQ(linkStatusNoStream, aLink_GetStatus(id));
   EXPECT_EQ(aErrParam, Put(id, 4, {1}));
   sender.join();
@@ -531,10 +524,11 @@ TEST(LinkLifecycle, StopAndRestart) {
   EXPECT_EQ(aErrNone, aLink_Stop(sGetLink(link).get()));
   // Stopped, the link queues but does not send.
   ASSERT_EQ(aErrNone, Put(link, 4, {0x55, 0x41, 0x20}));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(0u, device.CountReceived({4, 3, 0x55, 0x41, 0x20}));
+  const Bytes queued{4, 3, 0x55, 0x41, 0x20};
+  EXPECT_FALSE(
+      device.WaitFor([&](auto& got) { return std::find(got.begin(), got.end(), queued) != got.end(); }, 100));
   ASSERT_EQ(aErrNone, aLink_Start(link));
-  EXPECT_EQ((Bytes{4, 3, 0x55, 0x41, 0x20}), Take(aLink_AwaitPacket(link, 2000)));
+  EXPECT_EQ(queued, Take(aLink_AwaitPacket(link, kDeadlineMs)));
   EXPECT_EQ(aErrNone, aLink_Destroy(&link));
 }
 

@@ -8,6 +8,7 @@
 
 #include "Corvantis2/common/aLogger.h"
 #include "Corvantis2/common/aPacketLog.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -102,11 +103,11 @@ TEST(Logger, RunsTheProcedureUntilDisabled) {
   gCalls = 0;
   ASSERT_EQ(aErrNone, aLogger_Enable(logger));
   EXPECT_EQ(aErrNone, aLogger_Enable(logger));
-  while (gCalls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Eventually([] { return gCalls >= 3; }));
   ASSERT_EQ(aErrNone, aLogger_Disable(logger));
+  // The thread is gone: no call follows.
   const int calls = gCalls;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(calls, gCalls.load());
+  EXPECT_FALSE(Eventually([&] { return gCalls != calls; }, std::chrono::milliseconds(30)));
   ASSERT_EQ(aErrNone, aLogger_Destroy(&logger));
   EXPECT_EQ(nullptr, logger);
   const std::string text = ReadWholeFile(dir.file("log.txt"));
@@ -128,7 +129,7 @@ TEST(Logger, StoppingFromItsOwnThread) {
   ASSERT_NE(nullptr, logger);
   gSelf = logger;
   ASSERT_EQ(aErrNone, aLogger_Enable(logger));
-  while (gSelfDestroy == aErrUnknown) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Eventually([] { return gSelfDestroy != aErrUnknown; }));
   EXPECT_EQ(aErrNone, gSelfDisable.load());
   EXPECT_EQ(aErrBusy, gSelfDestroy.load());  // a thread cannot join itself
   EXPECT_EQ(aErrNone, aLogger_Destroy(&logger));

@@ -17,6 +17,7 @@
 #include "sim/birdwriter/VirtualImage.h"
 #include "sim/vmodule/Loader.h"
 #include "sim/vmodule/VirtualModule.h"
+#include "support/Eventually.h"
 #include "support/LoopbackPort.h"
 
 namespace loadertest {
@@ -52,7 +53,10 @@ inline vmodule::Options DeviceOptions(uint16_t blockSize = 512) {
   options.discovery = false;  // multicast only inside a private namespace
   options.loaderBlockSize = blockSize;
   options.loaderRestartMs = 50;
-  options.loaderRebootMs = 50;
+  // The reboot wait looks at the link every 250 ms; a module back within
+  // that (the socket stream reconnects on its own) may never be seen gone,
+  // and a loaded machine stretches the gaps between looks.
+  options.loaderRebootMs = 1500;
   return options;
 }
 

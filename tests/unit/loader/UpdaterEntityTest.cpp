@@ -78,11 +78,12 @@ TEST_P(FullUpdate, FlashHoldsTheImageAndTheModuleRunsIt) {
   // Back up, running the new image.
   module_->disconnect();
   Module again(0, static_cast<uint8_t>(0));
+  // The module is away for its reboot; connect once it listens again.
   aErr connected = aErrConnection;
-  for (int i = 0; i < 50 && connected != aErrNone; ++i) {
+  EXPECT_TRUE(Eventually([&] {
     connected = again.connectFromSpec(TcpSpec(device_->TcpPort()));
-    if (connected != aErrNone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return connected == aErrNone;
+  }));
   ASSERT_EQ(connected, aErrNone);
   uint32_t build = 0;
   ASSERT_EQ(again.getBuild(&build), aErrNone);

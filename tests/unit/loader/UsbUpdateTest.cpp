@@ -55,8 +55,7 @@ TEST(UsbUpdate, LoadReenumeratesAndTheFirmwareArrives) {
   EXPECT_FALSE(module.isConnected());
   EXPECT_EQ(loader.Flash(), (vmodule::MemoryMap{{kFirmwareAddress, image}}));
   module.disconnect();
-  for (int i = 0; i < 200 && bus.counters(id).plugs < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(Eventually([&] { return bus.counters(id).plugs >= 3; }));
   EXPECT_EQ(bus.counters(id).plugs, 3u);  // back after the reboot
   Corvantis_libusb_exit();
 }

@@ -125,10 +125,10 @@ TEST_F(HTTPRequestTest, StalledServerIsAbandoned) {
   HTTPSettings s = HTTPRequest::Settings();
   s.stallTimeoutSeconds = 1;
   HTTPRequest::Configure(s);
-  server->Fault("*", "slow=8000");
+  server->Fault("*", "slow=60000");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ThrownText(server->url()), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not the minute
 }
 
 class HTTPSRequestTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "Corvantis2/common/aLink.h"
 #include "sim/linkrig/MemoryPipe.h"
 #include "sim/linkrig/ScriptedDevice.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ using linkrig::Bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kModule = 4;
-
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 3000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 Bytes Sample(uint8_t type, uint8_t cls, uint8_t option, uint8_t index, uint32_t value, uint8_t subindex = 0) {
   Bytes data{cls, option, static_cast<uint8_t>(0x40 | index), type};
@@ -99,7 +90,7 @@ struct Recorder {
   }
   bool WaitCount(size_t n) {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, 3s, [&] { return packets.size() >= n; });
+    return changed.wait_for(guard, kEventDeadline, [&] { return packets.size() >= n; });
   }
   void Close() {
     std::lock_guard<std::mutex> guard(lock);
@@ -112,7 +103,7 @@ struct Recorder {
   }
   bool WaitInside() {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, 3s, [&] { return inside; });
+    return changed.wait_for(guard, kEventDeadline, [&] { return inside; });
   }
 };
 
@@ -149,7 +140,7 @@ class Streams : public ::testing::Test {
   void SendMarker(uint8_t tag) { device->SendPacket(Bytes{0x10, 0x05, 0x00, tag}); }
   // The next inbound packet's data bytes (empty when none came).
   Bytes NextInbound() {
-    aPacket* packet = aLink_AwaitPacket(link, 3000);
+    aPacket* packet = aLink_AwaitPacket(link, static_cast<uint32_t>(kEventDeadline.count()));
     if (!packet) return {};
     Bytes data(packet->data, packet->data + packet->dataSize);
     aPacket_Destroy(&packet);
@@ -257,8 +248,13 @@ TEST_F(Streams, WildcardOptionReceivesEveryOptionOfTheEntity) {
       Sample(3, 3, 63, 0, 33),
   }));
   ASSERT_TRUE(recorder.WaitCount(3));
-  std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(3u, recorder.Count());
+  // The calls run in order: once a later sample's call is made, no call
+  // for the other index or class is still to come.
+  const Bytes closing = Sample(3, 3, 63, 0, 33);
+  ASSERT_TRUE(AllConsumed({closing}));
+  ASSERT_TRUE(recorder.WaitCount(4));
+  ASSERT_EQ(4u, recorder.Count());
+  EXPECT_EQ(closing, recorder.packets[3]);
   EXPECT_EQ(1, recorder.packets[0][1]);
   EXPECT_EQ(2, recorder.packets[1][1]);
   EXPECT_EQ(63, recorder.packets[2][1]);
@@ -378,16 +374,27 @@ TEST_F(Streams, DestroyWithCallsStillQueued) {
   recorder.Close();
   ASSERT_TRUE(AllConsumed({Sample(1, 3, 5, 0, 1), Sample(1, 3, 5, 0, 2), Sample(1, 3, 5, 0, 3)}));
   ASSERT_TRUE(recorder.WaitInside());
-  // The destructor joins the worker: let the held call finish meanwhile.
+  // The destructor removes the filter, stops the worker and joins it. Once
+  // a sample reaches the inbound queue, the filter is gone and the stop is
+  // under way: the held call may finish then.
+  const Bytes sample = Sample(1, 3, 5, 0, 4);
   std::thread opener([&] {
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = Clock::now() + kEventDeadline;
+    bool arrived = false;
+    while (!arrived && Clock::now() < deadline) {
+      device->SendPacket(sample);
+      aPacket* packet = aLink_AwaitPacket(link, 20);
+      arrived = packet != nullptr;
+      aPacket_Destroy(&packet);
+    }
     recorder.Open();
   });
   streams.reset();
   opener.join();
-  // The two queued calls were released, not made.
+  // The queued calls were released, not made.
   EXPECT_EQ(1u, recorder.Count());
-  const Bytes sample = Sample(1, 3, 5, 0, 4);
+  aLink_DrainPackets(
+      link, [](const aPacket*, void*) { return true; }, nullptr);
   device->SendPacket(sample);
   EXPECT_EQ(sample, NextInbound());
 }
@@ -441,6 +448,11 @@ TEST_F(Streams, RegistrationsReadsAndSamplesConcurrently) {
     std::this_thread::sleep_for(2ms);
     EXPECT_EQ(aErrNone, Register(3, 0xFF, 0, false));
   }
+  // However the rounds went on a loaded machine, callbacks run while the
+  // sender and the reader go on.
+  EXPECT_EQ(aErrNone, Register(3, 0xFF, 0, true, recorder.Fn()));
+  EXPECT_TRUE(recorder.WaitCount(1));
+  EXPECT_EQ(aErrNone, Register(3, 0xFF, 0, false));
   done = true;
   sender.join();
   reader.join();

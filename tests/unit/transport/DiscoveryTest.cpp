@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -40,6 +41,25 @@ bool Collect(const linkSpec* spec, bool* success, void* ref) {
   seen->specs.push_back(*spec);
   *success = seen->countThem;
   return !seen->stopAtFirst;
+}
+
+// Serial numbers seen over up to `attempts` enumerations through the host
+// side, stopping once every wanted one was seen: one enumeration waits 2 s
+// for the next reply, which a loaded machine may now and then miss.
+// *enumerations counts the requests sent.
+std::set<uint32_t> SerialsSeen(const std::set<uint32_t>& wanted, int* enumerations, int attempts = 5) {
+  std::set<uint32_t> serials;
+  for (int i = 0; i < attempts && serials != wanted; ++i) {
+    Seen seen;
+    aDiscovery_EnumerateModules(TCPIP, Collect, &seen, Address(kNamespaceHostAddress));
+    ++*enumerations;
+    for (const linkSpec& spec : seen.specs) serials.insert(spec.serialNumber);
+  }
+  return serials;
+}
+
+bool StartOnDeviceSide(vmodule::VirtualModule& module) {
+  return OnDeviceSide([&] { return module.Start(); });
 }
 
 bool NeverCalled(const linkSpec*, bool*, void*) {
@@ -118,7 +138,10 @@ TEST(Discovery, FindsTheModuleAndConnectsToIt) {
   RUN_IN_PRIVATE_NETWORK([] {
     Checks check;
     vmodule::VirtualModule module(ModuleOnVB(42, 6000));
-    if (!module.Start()) return std::string("virtual module did not start");
+    if (!StartOnDeviceSide(module)) return std::string("virtual module did not start");
+    // The module answers its first request once the test's threads run.
+    int enumerations = 0;
+    check.True(SerialsSeen({42}, &enumerations) == std::set<uint32_t>{42}, "module seen");
     Seen seen;
     const uint32_t found = aDiscovery_EnumerateModules(TCPIP, Collect, &seen, Address(kNamespaceHostAddress));
     check.Equal(found, 1u, "devices counted");
@@ -153,18 +176,28 @@ TEST(Discovery, CallbackDecidesWhatCountsAndWhenToStop) {
     Checks check;
     vmodule::VirtualModule one(ModuleOnVB(0x11, 6001));
     vmodule::VirtualModule two(ModuleOnVB(0x22, 6002));
-    if (!one.Start() || !two.Start()) return std::string("virtual modules did not start");
+    if (!StartOnDeviceSide(one) || !StartOnDeviceSide(two))
+      return std::string("virtual modules did not start");
+    int enumerations = 0;
+    check.True(SerialsSeen({0x11, 0x22}, &enumerations) == std::set<uint32_t>{0x11, 0x22}, "devices seen");
     Seen all;
     all.countThem = false;
     check.Equal(aDiscovery_EnumerateModules(TCPIP, Collect, &all, Address(kNamespaceHostAddress)), 0u,
                 "count when the callback counts none");
-    check.Equal(all.specs.size(), 2u, "devices seen");
     Seen first;
     first.stopAtFirst = true;
     check.Equal(aDiscovery_EnumerateModules(TCPIP, Collect, &first, Address(kNamespaceHostAddress)), 1u,
                 "count when stopping at the first");
     check.Equal(first.specs.size(), 1u, "devices seen before stopping");
-    // A silent module is simply not found.
+    enumerations += 2;
+    // A silent module is simply not found. Every request sent so far is
+    // answered first: a late answer to an earlier request would reach the
+    // next enumeration's listener, which takes any answer on its port.
+    for (vmodule::VirtualModule* module : {&one, &two}) {
+      const uint32_t asked = static_cast<uint32_t>(enumerations);
+      check.True(module->WaitFor([&](const vmodule::Counters& c) { return c.discoveryReplies >= asked; }),
+                 "every request answered");
+    }
     two.knobs().silent = true;
     one.knobs().silent = true;
     check.True(aDiscovery_FindFirstModule(TCPIP, Address(kNamespaceHostAddress)) == nullptr,

@@ -9,11 +9,13 @@
 #include "Corvantis2/common/aLinkCreate.h"
 #include "Corvantis2/common/aLinkRegistry.h"
 #include "sim/vmodule/VirtualModule.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace {
 
 constexpr uint32_t kSerial = 0x0000002A;
+constexpr uint32_t kDeadlineMs = static_cast<uint32_t>(kEventDeadline.count());
 constexpr uint8_t kAddress = 6;
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
@@ -44,7 +46,7 @@ bool MatchReply(const aPacket* packet, void* ref) {
 
 // Sends a request to the module and returns the data of the first matching reply.
 std::vector<uint8_t> Ask(aLinkRef link, std::vector<uint8_t> request, Match match,
-                         uint32_t timeoutMs = 1000) {
+                         uint32_t timeoutMs = kDeadlineMs) {
   aPacket* packet = aPacket_CreateWithData(kAddress, static_cast<uint8_t>(request.size()), request.data());
   EXPECT_EQ(aLink_PutPacket(link, packet), aErrNone);
   aPacket_Destroy(&packet);
@@ -62,16 +64,6 @@ uint32_t Big32(const std::vector<uint8_t>& d, size_t at) {
 uint32_t AskSerial(aLinkRef link) {
   const auto reply = Ask(link, {3, 0x49, 0x20}, {3, 9});
   return reply.size() == 7 ? Big32(reply, 3) : 0;
-}
-
-template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 2000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
 }
 
 TEST(TcpLink, ModuleIdentifiesItselfThroughTheSystemEntity) {
@@ -99,7 +91,7 @@ TEST(TcpLink, ModuleIdentifiesItselfThroughTheSystemEntity) {
   aPacket* query = aPacket_CreateWithData(0xAD, 0, &none);
   ASSERT_EQ(aLink_PutPacket(link, query), aErrNone);
   aPacket_Destroy(&query);
-  aPacket* answer = aLink_AwaitPacket(link, 1000);
+  aPacket* answer = aLink_AwaitPacket(link, kDeadlineMs);
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer->address, kAddress);
   EXPECT_EQ(answer->dataSize, 0);
@@ -121,11 +113,13 @@ TEST(TcpLink, SameDeviceTwiceSharesOneLinkUntilTheLastDestroy) {
   aLinkRef second = aLink_CreateTCPIP(kSerial, Loopback(), module.TcpPort());
   ASSERT_NE(first, 0u);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(module.counters().connections, 1u);
+  // The module counts a connection once its accept thread has taken it.
+  EXPECT_TRUE(module.WaitFor([](const vmodule::Counters& c) { return c.connections >= 1; }));
   const aLinkRef id = first;
   EXPECT_EQ(aLink_Destroy(&first), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), linkStatusRunning);
   EXPECT_EQ(AskSerial(second), kSerial);
+  EXPECT_EQ(module.counters().connections, 1u);
   EXPECT_EQ(aLink_Destroy(&second), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), linkStatusNoStream);  // unknown now
   aLinkRef gone = id;
@@ -231,7 +225,10 @@ TEST_F(SerialLink, FramedLinkAt115200ReachesTheModule) {
 TEST_F(SerialLink, CorruptedFrameIsLostNotMisread) {
   aLinkRef link = aLink_CreateSerial(kSerial, port().c_str(), 115200);
   ASSERT_NE(link, 0u);
+  // A heartbeat the module was about to send goes out before this reply;
+  // none follows it.
   module->knobs().heartbeatsOff = true;
+  ASSERT_EQ(AskSerial(link), kSerial);
   const uint32_t next = module->counters().packetsOut + 1;
   module->knobs().corruptNthReply = next;
   EXPECT_TRUE(Ask(link, {3, 0x49, 0x20}, {3, 9}, 300).empty());

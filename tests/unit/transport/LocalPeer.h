@@ -3,12 +3,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 
 class LocalPeer {
  public:
@@ -35,17 +39,20 @@ class LocalPeer {
   uint16_t port() const { return port_; }
   static uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
-  // Accepts the next connection (waits up to 2 s); false when none came.
-  bool Accept() {
+  // Accepts the next connection (waits up to timeoutMs); false when none came.
+  bool Accept(int timeoutMs = kDeadlineMs) {
     pollfd waiter{listen_, POLLIN, 0};
-    if (poll(&waiter, 1, 2000) != 1) return false;
+    if (poll(&waiter, 1, timeoutMs) != 1) return false;
     CloseConnection();
-    conn_ = accept(listen_, nullptr, nullptr);
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    conn_ = accept(listen_, reinterpret_cast<sockaddr*>(&client), &length);
+    clientPort_ = ntohs(client.sin_port);
     return conn_ >= 0;
   }
   void Send(const void* bytes, size_t length) { (void)!write(conn_, bytes, length); }
   // Reads what arrived within timeoutMs.
-  size_t Receive(uint8_t* buffer, size_t size, int timeoutMs = 1000) {
+  size_t Receive(uint8_t* buffer, size_t size, int timeoutMs = kDeadlineMs) {
     pollfd waiter{conn_, POLLIN, 0};
     if (poll(&waiter, 1, timeoutMs) != 1) return 0;
     const ssize_t got = read(conn_, buffer, size);
@@ -57,11 +64,16 @@ class LocalPeer {
     if (conn_ >= 0) close(conn_);
     conn_ = -1;
   }
-  // An abortive close (RST), as a rebooting device.
+  // An abortive close (RST), as a rebooting device. Returns once the
+  // client's end (a socket of this process) has taken the reset in, which a
+  // loaded machine may leave to a kernel thread for a while.
   void ResetConnection() {
     const linger now{1, 0};
     setsockopt(conn_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     CloseConnection();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (!ClientSawReset() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void CloseListener() {
     close(listen_);
@@ -69,7 +81,31 @@ class LocalPeer {
   }
 
  private:
+  static constexpr int kDeadlineMs = 20000;
+
+  // Whether this process's socket on the client's port shows the reset
+  // (error or hang-up, seen without reading), or is gone.
+  bool ClientSawReset() const {
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return true;
+    bool sawReset = true;
+    while (dirent* entry = readdir(fds)) {
+      const int fd = std::atoi(entry->d_name);
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      if (fd <= 2 || fd == dirfd(fds) || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+          local.sin_family != AF_INET || ntohs(local.sin_port) != clientPort_)
+        continue;
+      pollfd waiter{fd, POLLIN, 0};
+      sawReset = poll(&waiter, 1, 0) == 1 && (waiter.revents & (POLLERR | POLLHUP)) != 0;
+      break;
+    }
+    closedir(fds);
+    return sawReset;
+  }
+
   int listen_ = -1;
   int conn_ = -1;
   uint16_t port_ = 0;
+  uint16_t clientPort_ = 0;
 };

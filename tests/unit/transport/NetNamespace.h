@@ -1,11 +1,19 @@
-// Runs a piece of a test inside a private network namespace, so that
-// multicast and broadcast never leave this machine's tests.
+// Runs a piece of a test inside two private network namespaces joined by a
+// veth pair, so that multicast and broadcast never leave this machine's
+// tests and discovery crosses a real link, as between a computer and a
+// module:
 //
-// The namespace has loopback up and a veth pair: vA 10.0.0.1/24 and
-// vB 10.0.0.7/24, with the multicast route on vA. It disappears with the
-// child process that made it, also when the body fails or crashes.
+//   host side   vA 10.0.0.1/24, multicast route   (the library, the updater)
+//   device side vB 10.0.0.7/24                    (virtual modules)
+//
+// The body runs on the host side. Sockets opened, threads started and
+// processes forked inside OnDeviceSide belong to the device side (a thread
+// keeps the network namespace it was created in). Both namespaces go away
+// with the child process that made them, also when the body fails or
+// crashes.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,33 +33,59 @@ struct NamespaceResult {
   std::string message;  // the body's failure description, or why it did not run
 };
 
+namespace netns_detail {
+// The two namespaces of the running child; -1 outside RunInPrivateNetwork.
+inline int hostFd = -1;
+inline int deviceFd = -1;
+
+// Makes both namespaces and the link between them; "" on success. Runs in
+// the single-threaded child, which ends up on the host side.
+inline std::string MakeNetworks() {
+  if (unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed: no private network namespace";
+  hostFd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed for the device side";
+  deviceFd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (hostFd < 0 || deviceFd < 0 || setns(hostFd, CLONE_NEWNET) != 0)
+    return "cannot switch network namespaces";
+  const std::string device = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(deviceFd);
+  const std::string host = "ip link set lo up && ip link add vA type veth peer name vB netns " + device +
+                           " && ip addr add 10.0.0.1/24 dev vA && ip link set vA up"
+                           " && ip route add 224.0.0.0/4 dev vA";
+  if (std::system(host.c_str()) != 0) return "could not set up the host side of the veth pair (ip)";
+  if (setns(deviceFd, CLONE_NEWNET) != 0) return "cannot enter the device side";
+  const int configured =
+      std::system("ip link set lo up && ip addr add 10.0.0.7/24 dev vB && ip link set vB up");
+  if (setns(hostFd, CLONE_NEWNET) != 0) return "cannot return to the host side";
+  if (configured != 0) return "could not set up the device side of the veth pair (ip)";
+  return "";
+}
+}  // namespace netns_detail
+
+// Runs fn with the calling thread on the device side, then puts it back on
+// the host side; returns what fn returns. Only inside RunInPrivateNetwork.
+template <typename Fn>
+decltype(auto) OnDeviceSide(Fn&& fn) {
+  struct Back {
+    ~Back() { (void)!setns(netns_detail::hostFd, CLONE_NEWNET); }
+  };
+  if (setns(netns_detail::deviceFd, CLONE_NEWNET) != 0) std::abort();  // outside RunInPrivateNetwork
+  Back back;
+  return fn();
+}
+
 // body returns "" on success, else what went wrong. Runs in a forked child:
 // call it before the test starts any thread.
 inline NamespaceResult RunInPrivateNetwork(const std::function<std::string()>& body,
-                                           int timeoutSeconds = 60) {
+                                           int timeoutSeconds = 120) {
   int channel[2];
   if (pipe(channel) != 0) return {false, "pipe failed"};
   const pid_t child = fork();
   if (child < 0) return {false, "fork failed"};
   if (child == 0) {
     close(channel[0]);
-    std::string message;
-    int code = 0;
-    if (unshare(CLONE_NEWNET) != 0) {
-      message = "unshare(CLONE_NEWNET) failed: no private network namespace";
-      code = 2;
-    } else if (std::system("ip link set lo up && "
-                           "ip link add vA type veth peer name vB && "
-                           "ip addr add 10.0.0.1/24 dev vA && ip addr add 10.0.0.7/24 dev vB && "
-                           "ip link set vA up && ip link set vB up && "
-                           "ip route add 224.0.0.0/4 dev vA && "
-                           // Both ends are local: accept packets whose source is an address of ours.
-                           "sysctl -qw net.ipv4.conf.all.accept_local=1 net.ipv4.conf.vA.accept_local=1 "
-                           "net.ipv4.conf.vB.accept_local=1 net.ipv4.conf.all.rp_filter=0 "
-                           "net.ipv4.conf.vA.rp_filter=0 net.ipv4.conf.vB.rp_filter=0") != 0) {
-      message = "could not set up the veth pair (ip, sysctl)";
-      code = 2;
-    } else {
+    std::string message = netns_detail::MakeNetworks();
+    int code = 2;
+    if (message.empty()) {
       message = body();
       code = message.empty() ? 0 : 1;
     }

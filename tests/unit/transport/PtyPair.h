@@ -45,7 +45,7 @@ class PtyPair {
   }
   void Send(const std::vector<uint8_t>& bytes) { (void)!write(master_, bytes.data(), bytes.size()); }
   // What the far end received within timeoutMs.
-  std::vector<uint8_t> Receive(size_t want, int timeoutMs = 1000) {
+  std::vector<uint8_t> Receive(size_t want, int timeoutMs = 20000) {
     std::vector<uint8_t> got;
     while (got.size() < want) {
       pollfd waiter{master_, POLLIN, 0};

@@ -8,7 +8,7 @@
 
 namespace {
 
-aErr ReadWithin(aStream* stream, uint8_t* buffer, size_t length, int timeoutMs = 1000) {
+aErr ReadWithin(aStream* stream, uint8_t* buffer, size_t length, int timeoutMs = 20000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   aErr err = aErrNotReady;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -149,7 +149,7 @@ TEST(SerialStream, PacketizedStreamSpeaksTheFrameFormat) {
   pty.Send(vmodule::EncodeFrame(small));
   uint8_t got[9] = {};
   aErr err = aErrNotReady;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool sawPacketError = false;
   while (std::chrono::steady_clock::now() < deadline) {
     err = aStream_Read(stream, got, sizeof got);

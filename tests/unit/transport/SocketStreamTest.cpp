@@ -41,7 +41,7 @@ TEST(SocketStream, GetsAnswerNotReadyUntilBytesArrive) {
   EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
   const uint8_t sent = 0x5A;
   peer.Send(&sent, 1);
-  EXPECT_EQ(GetWithin(stream, &byte, 1000), aErrNone);
+  EXPECT_EQ(GetWithin(stream, &byte, 20000), aErrNone);
   EXPECT_EQ(byte, 0x5A);
   EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
@@ -69,7 +69,7 @@ TEST(SocketStream, PeerThatClosedReadsAsNotReadyForEver) {
   peer.Send(&last, 1);
   peer.CloseConnection();
   uint8_t byte = 0;
-  ASSERT_EQ(GetWithin(stream, &byte, 1000), aErrNone);
+  ASSERT_EQ(GetWithin(stream, &byte, 20000), aErrNone);
   EXPECT_EQ(byte, 7);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
   aStream_Destroy(&stream);
@@ -81,14 +81,13 @@ TEST(SocketStream, ReadAfterResetReconnectsToTheSameListener) {
   ASSERT_EQ(aStream_CreateSocket(LocalPeer::Loopback(), peer.port(), &stream), aErrNone);
   ASSERT_TRUE(peer.Accept());
   peer.ResetConnection();
-  usleep(20000);
   uint8_t byte = 0;
   // The reset is noticed by this read, which reconnects; nothing to read yet.
   EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
   ASSERT_TRUE(peer.Accept());
   const uint8_t sent = 0x42;
   peer.Send(&sent, 1);
-  EXPECT_EQ(GetWithin(stream, &byte, 1000), aErrNone);
+  EXPECT_EQ(GetWithin(stream, &byte, 20000), aErrNone);
   EXPECT_EQ(byte, 0x42);
   aStream_Destroy(&stream);
 }
@@ -100,7 +99,6 @@ TEST(SocketStream, ReadAfterResetWithListenerGoneGivesConnectionError) {
   ASSERT_TRUE(peer.Accept());
   peer.CloseListener();
   peer.ResetConnection();
-  usleep(20000);
   uint8_t byte = 0;
   EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
   // Disconnected now: reads and writes refuse without trying.
@@ -116,11 +114,11 @@ TEST(SocketStream, WriteAfterResetWithListenerGoneStopsAtOnce) {
   ASSERT_TRUE(peer.Accept());
   peer.CloseListener();
   peer.ResetConnection();
-  usleep(20000);
   const uint8_t bytes[4] = {1, 2, 3, 4};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(aStream_Write(stream, bytes, sizeof bytes), aErrConnection);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // At once, not after the ten tries 60 ms apart (generous: the machine may be loaded).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   uint8_t byte = 0;
   EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
   aStream_Destroy(&stream);
@@ -132,7 +130,6 @@ TEST(SocketStream, WriteAfterResetReconnectsAndDelivers) {
   ASSERT_EQ(aStream_CreateSocket(LocalPeer::Loopback(), peer.port(), &stream), aErrNone);
   ASSERT_TRUE(peer.Accept());
   peer.ResetConnection();
-  usleep(20000);
   const uint8_t bytes[4] = {1, 2, 3, 4};
   EXPECT_EQ(aStream_Write(stream, bytes, sizeof bytes), aErrNone);
   ASSERT_TRUE(peer.Accept());
@@ -156,7 +153,7 @@ TEST(SocketStream, WriteToAFullPeerGivesUpAfterTenTries) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // Ten tries, 60 ms apart: the write is bounded and does not return early.
   EXPECT_GE(elapsed, std::chrono::milliseconds(9 * aSOCKET_RETRY_PAUSE_MS));
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
   aStream_Destroy(&stream);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "Corvantis2/common/aLinkCreate.h"
 #include "sim/vmodule/VirtualModule.h"
@@ -29,12 +28,15 @@ class Knobs : public ::testing::Test {
     if (link) aLink_Destroy(&link);
   }
 
-  // The serial number, or 0 when no answer came in time.
-  uint32_t Ask(uint32_t timeoutMs = 1000) {
+  void Request() {
     const uint8_t request[] = {3, 0x49, 0x20};
     aPacket* packet = aPacket_CreateWithData(6, sizeof request, request);
     aLink_PutPacket(link, packet);
     aPacket_Destroy(&packet);
+  }
+
+  // The serial number of the next serial reply, or 0 when none came in time.
+  uint32_t AwaitSerial(uint32_t timeoutMs) {
     auto isSerial = [](const aPacket* p, void*) {
       return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 9;
     };
@@ -46,33 +48,46 @@ class Knobs : public ::testing::Test {
     return serial;
   }
 
-  static void Wait(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  // Asks for the serial number. A short timeout is only for replies that
+  // must not come; one that must come gets a deadline a loaded machine meets.
+  uint32_t Ask(uint32_t timeoutMs = kReplyDeadlineMs) {
+    Request();
+    return AwaitSerial(timeoutMs);
+  }
 
+  // Switches the module's heartbeats off. A heartbeat the session was about
+  // to send goes out before the reply to the next request, so once that
+  // reply is here no more heartbeats follow.
+  void HeartbeatsOff() {
+    module->knobs().heartbeatsOff = true;
+    ASSERT_EQ(Ask(), kSerial);
+  }
+
+  static constexpr uint32_t kReplyDeadlineMs = 20000;
   std::unique_ptr<vmodule::VirtualModule> module;
   aLinkRef link = 0;
 };
 
 TEST_F(Knobs, DropAndDelayReplies) {
-  module->knobs().heartbeatsOff = true;
-  Wait(50);
+  HeartbeatsOff();
   module->knobs().dropNthReply = module->counters().packetsOut + 1;
   EXPECT_EQ(Ask(200), 0u);
   EXPECT_EQ(Ask(), kSerial);
   module->knobs().replyDelayMs = 300;
   EXPECT_EQ(Ask(100), 0u);
-  Wait(400);
-  aLink_DrainPackets(
-      link, [](const aPacket*, void*) { return true; }, nullptr);
-  EXPECT_EQ(Ask(1000), kSerial);
+  // The delayed reply is late, not lost.
+  EXPECT_EQ(AwaitSerial(kReplyDeadlineMs), kSerial);
+  EXPECT_EQ(Ask(), kSerial);
 }
 
 TEST_F(Knobs, SilenceAndHeartbeats) {
-  Wait(100);
-  EXPECT_GT(module->counters().heartbeatAnswers, 0u);
-  module->knobs().heartbeatsOff = true;
-  Wait(50);
+  EXPECT_TRUE(module->WaitFor([](const vmodule::Counters& c) { return c.heartbeatAnswers > 0; }));
+  HeartbeatsOff();
+  // Requests answered over many heartbeat periods show the session running
+  // all along; it sends no heartbeat in that time.
   const uint32_t sent = module->counters().heartbeatsSent;
-  Wait(100);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) ASSERT_EQ(Ask(), kSerial);
   EXPECT_EQ(module->counters().heartbeatsSent, sent);
   module->knobs().silent = true;
   EXPECT_EQ(Ask(200), 0u);
@@ -83,16 +98,16 @@ TEST_F(Knobs, SilenceAndHeartbeats) {
 // A connection reset by the module is reconnected by the socket stream on
 // its own: the link keeps working without a reset.
 TEST_F(Knobs, ResetConnectionsAreReconnectedTransparently) {
-  EXPECT_EQ(Ask(), kSerial);
+  // Without heartbeats the host sends nothing unasked, so a knob that acts
+  // on received packets acts on the test's requests only.
+  HeartbeatsOff();
   module->ResetConnections();
-  Wait(100);
-  EXPECT_GE(module->counters().connections, 2u);
+  EXPECT_TRUE(module->WaitFor([](const vmodule::Counters& c) { return c.connections >= 2; }));
   EXPECT_EQ(Ask(), kSerial);
   module->knobs().closeAfterPackets = 1;
-  Ask(200);  // answered, then the connection is reset
+  EXPECT_EQ(Ask(), kSerial);  // answered, then the connection is reset
+  EXPECT_TRUE(module->WaitFor([](const vmodule::Counters& c) { return c.connections >= 3; }));
   module->knobs().closeAfterPackets = 0;
-  Wait(100);
-  EXPECT_GE(module->counters().connections, 3u);
   EXPECT_EQ(Ask(), kSerial);
 }
 

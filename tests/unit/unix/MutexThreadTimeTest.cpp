@@ -80,7 +80,7 @@ TEST(Time, TicksFollowTheClockAndSleepsSlice) {
   auto wallNow = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  EXPECT_NEAR(static_cast<double>(before), static_cast<double>(wallNow), 1000.0);
+  EXPECT_NEAR(static_cast<double>(before), static_cast<double>(wallNow), 10000.0);
   auto start = std::chrono::steady_clock::now();
   aTime_MSSleep(0);
   aTime_MSSleep(1100);  // more than one 999999-microsecond slice

@@ -13,6 +13,7 @@
 #include "Corvantis2/unix/aStreamUSB.h"
 #include "Corvantis2/unix/cvusb.h"
 #include "sim/vusb/UsbBus.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -213,13 +214,14 @@ bool MatchReply(const aPacket* packet, void* ref) {
   return packet->dataSize >= 2 && packet->data[0] == m->command && packet->data[1] == m->option;
 }
 
-uint32_t AskSerial(aLinkRef link) {
+// The serial number, or 0 when no reply came within timeoutMs.
+uint32_t AskSerial(aLinkRef link, uint32_t timeoutMs = static_cast<uint32_t>(kEventDeadline.count())) {
   const uint8_t request[] = {3, 0x49, 0x20};
   aPacket* packet = aPacket_CreateWithData(6, sizeof request, request);
   EXPECT_EQ(aLink_PutPacket(link, packet), aErrNone);
   aPacket_Destroy(&packet);
   Match match{3, 9};
-  aPacket* reply = aLink_AwaitFirst(link, MatchReply, &match, 1000);
+  aPacket* reply = aLink_AwaitFirst(link, MatchReply, &match, timeoutMs);
   if (!reply) return 0;
   uint32_t serial = 0;
   if (reply->dataSize == 7)
@@ -257,15 +259,14 @@ TEST_F(UsbTest, ReplugAfterRestartIsFoundWithAFreshContext) {
   aLinkRef link = aLink_CreateUSB(0xF1);
   ASSERT_NE(link, 0u);
   // The module asks its transport for a restart, as its loader does.
-  ASSERT_TRUE(bus.module(id)->Restart(150));
-  for (int i = 0; i < 100 && bus.Present(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(bus.Present(id));
+  // Away for a second: long enough to be seen gone on a loaded machine.
+  ASSERT_TRUE(bus.module(id)->Restart(1000));
+  EXPECT_TRUE(Eventually([&] { return !bus.Present(id); }));
   // The old handle is dead: the link reports the failure.
-  EXPECT_EQ(AskSerial(link), 0u);
+  EXPECT_EQ(AskSerial(link, 1000), 0u);
   EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 
-  for (int i = 0; i < 200 && !bus.Present(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(bus.Present(id));
+  ASSERT_TRUE(Eventually([&] { return bus.Present(id); }));
   EXPECT_EQ(bus.counters(id).plugs, 2u);
   Corvantis_libusb_exit();  // what the flows do before every third attempt
   linkSpec* found = aDiscovery_FindModule(USB, 0xF1, 0);
@@ -312,8 +313,7 @@ TEST_F(UsbTest, KernelNodeIsUsedWhenPresentWithoutLibusb) {
   const uint8_t in[] = {0x06, 0x00};
   ASSERT_EQ(write(master, in, sizeof in), 2);
   uint8_t back[2] = {};
-  for (int i = 0; i < 100 && aStream_Read(stream, back, 2) != aErrNone; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(Eventually([&] { return aStream_Read(stream, back, 2) == aErrNone; }));
   EXPECT_EQ(std::memcmp(back, in, 2), 0);
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
   close(keep);
