@@ -14,6 +14,14 @@
 
 namespace fs = std::filesystem;
 
+// cpp-httplib comes as Debian's shared library, built without
+// ThreadSanitizer: the runtime sees the accesses of its worker threads but
+// not the locks between them, and reports races that are not there. With
+// halt_on_error that ended the server in the middle of a test that sends it
+// concurrent requests. The hook is read by the ThreadSanitizer runtime only.
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+
 namespace vserver {
 namespace {
 
