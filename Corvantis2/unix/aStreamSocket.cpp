@@ -73,6 +73,17 @@ aErr sConnectError(int error) {
   }
 }
 
+// While nothing listens on a local port of the ephemeral range, a connect
+// to it can be given that very port as its own and "succeed" by simultaneous
+// open: the stream then talks to itself, and holds the port the device wants
+// to listen on again (seen while a module reboots). That is a refusal.
+bool sIsConnectedToItself(int fd, const sockaddr_in& peer) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 // Blocking connect with an upper bound on the wait.
 int sConnectBounded(int fd, const sockaddr_in& peer) {
   const int oldFlags = fcntl(fd, F_GETFL, 0);
@@ -93,6 +104,7 @@ int sConnectBounded(int fd, const sockaddr_in& peer) {
     }
   }
   if (error == 0 && fcntl(fd, F_SETFL, oldFlags) < 0) return errno ? errno : EIO;
+  if (error == 0 && sIsConnectedToItself(fd, peer)) return ECONNREFUSED;
   return error;
 }
 
