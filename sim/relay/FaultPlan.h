@@ -41,7 +41,7 @@ struct FaultPlan {
 //   --delay [DIR:]MS             --stall [DIR:]MS,every=N | [DIR:]MS,at=K
 //   --cut [DIR:]at=K | after=MS  --reset [DIR:]at=K | after=MS
 //   --drop [DIR:]rate=P | [DIR:]at=K[+K...]   --corrupt (the same)
-//   --connection N               --seed N               --once (no value)
+//   --connection N               --seed N
 // DIR is up, down or both (the default; for at= of --cut and --reset: up).
 // false (with a message in *error) for a value it cannot read; option names
 // it does not know are left to the caller: *known is set when it knew it.

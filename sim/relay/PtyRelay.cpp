@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
-#include "sim/relay/FaultPlan.h"
+#include "sim/relay/CommandLine.h"
 #include "sim/relay/Shuttle.h"
 
 namespace {
@@ -43,43 +42,19 @@ void Report(const char* name, const relay::FaultPipe& pipe) {
 int main(int argc, char** argv) {
   relay::FaultPlan plan;
   std::string modulePath, linkPath;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      std::printf("%s%s", kUsage, relay::kFaultUsage);
-      return 0;
-    }
-    std::string error = option + " needs a value";
-    bool known = false;
-    if (i + 1 < argc) {
-      const std::string value = argv[++i];
-      error = "bad value for " + option + ": " + value;
-      if (option == "--module" || option == "--link") {
+  const int status = relay::ParseCommandLine(
+      argc, argv, "ptyrelay", kUsage, &plan, [&](const std::string& option, const std::string& value, bool* ok) {
+        if (option != "--module" && option != "--link") return false;
         (option == "--module" ? modulePath : linkPath) = value;
-        known = !value.empty();
-      } else if (relay::ParseFaultOption(option, value, &plan, &known, &error) && !known) {
-        error = "unknown option " + option;
-      }
-    }
-    if (known && (plan.Ends() || plan.connection != 0)) {
-      error = "a serial line has no connection to end: " + option;
-      known = false;
-    }
-    if (!known) {
-      std::fprintf(stderr, "ptyrelay: %s\n%s%s", error.c_str(), kUsage, relay::kFaultUsage);
-      return 2;
-    }
-  }
-  if (modulePath.empty() || linkPath.empty()) {
-    std::fprintf(stderr, "ptyrelay: --module and --link are required\n%s%s", kUsage, relay::kFaultUsage);
-    return 2;
-  }
-
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        *ok = !value.empty();
+        return true;
+      });
+  if (status >= 0) return status;
+  if (plan.Ends() || plan.connection != 0 || plan.endOnce)
+    return relay::Refuse("ptyrelay", "a serial line has no connection to end or count", kUsage);
+  if (modulePath.empty() || linkPath.empty())
+    return relay::Refuse("ptyrelay", "--module and --link are required", kUsage);
+  sigset_t stopSignals = relay::BlockStopSignals();
 
   const int moduleFd = open(modulePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (moduleFd < 0 || !MakeRaw(moduleFd)) {

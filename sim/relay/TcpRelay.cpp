@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -19,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/relay/FaultPlan.h"
+#include "sim/relay/CommandLine.h"
 #include "sim/relay/Shuttle.h"
 
 namespace {
@@ -120,44 +119,16 @@ int main(int argc, char** argv) {
   sockaddr_in listenAddress{}, module{};
   ParseAddress("0", true, &listenAddress);
   bool haveModule = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      std::printf("%s%s", kUsage, relay::kFaultUsage);
-      return 0;
-    }
-    if (option == "--once") {
-      plan.endOnce = true;
-      continue;
-    }
-    std::string error = option + " needs a value";
-    bool known = false;
-    if (i + 1 < argc) {
-      const std::string value = argv[++i];
-      error = "bad value for " + option + ": " + value;
-      if (option == "--to") {
-        known = haveModule = ParseAddress(value, false, &module);
-      } else if (option == "--listen") {
-        known = ParseAddress(value, true, &listenAddress);
-      } else if (relay::ParseFaultOption(option, value, &plan, &known, &error) && !known) {
-        error = "unknown option " + option;
-      }
-    }
-    if (!known) {
-      std::fprintf(stderr, "tcprelay: %s\n%s%s", error.c_str(), kUsage, relay::kFaultUsage);
-      return 2;
-    }
-  }
-  if (!haveModule) {
-    std::fprintf(stderr, "tcprelay: --to is required\n%s%s", kUsage, relay::kFaultUsage);
-    return 2;
-  }
-
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int status = relay::ParseCommandLine(
+      argc, argv, "tcprelay", kUsage, &plan, [&](const std::string& option, const std::string& value, bool* ok) {
+        if (option == "--to") *ok = haveModule = ParseAddress(value, false, &module);
+        else if (option == "--listen") *ok = ParseAddress(value, true, &listenAddress);
+        else return false;
+        return true;
+      });
+  if (status >= 0) return status;
+  if (!haveModule) return relay::Refuse("tcprelay", "--to is required", kUsage);
+  sigset_t stopSignals = relay::BlockStopSignals();
 
   const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
