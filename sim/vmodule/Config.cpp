@@ -10,6 +10,7 @@ const char* const kUsage =
     "usage: vmodule [--serial HEX] [--model N] [--address N] [--version A.B.C] [--build N]\n"
     "               [--name TEXT] [--config FILE] [--tcp PORT] [--pty-link PATH]\n"
     "               [--heartbeat MS] [--stream-interval MS] [--discovery-if ADDR]... [--no-discovery]\n"
+    "               [--announce-port PORT]\n"
     "               [--loader-block-size N] [--flash-out FILE]\n"
     "               [--loader-restart-ms MS] [--loader-reboot-ms MS] [--loader-knob NAME=VALUE]...\n";
 
@@ -262,6 +263,9 @@ bool ParseArguments(int argc, char** argv, Options* options, bool* help, std::st
     } else if (option == "--tcp") {
       if (!ParseUnsigned(value, 10, 65535, &number)) return bad();
       options->tcpPort = static_cast<int>(number);
+    } else if (option == "--announce-port") {
+      if (!ParseUnsigned(value, 10, 65535, &number) || number == 0) return bad();
+      options->announcePort = static_cast<uint16_t>(number);
     } else if (option == "--pty-link") {
       options->ptyLink = value;
     } else if (option == "--heartbeat") {

@@ -120,8 +120,9 @@ void VirtualModule::Impl::DiscoveryLoop() {
     if (knobs.silent) continue;
     uint8_t answer[kDiscoverySize] = {};
     answer[1] = routerAddress();
-    answer[2] = static_cast<uint8_t>(tcpPort);
-    answer[3] = static_cast<uint8_t>(tcpPort >> 8);
+    const uint16_t port = options.announcePort ? options.announcePort : tcpPort.load();
+    answer[2] = static_cast<uint8_t>(port);
+    answer[3] = static_cast<uint8_t>(port >> 8);
     {
       // The model follows the firmware a REBOOT installed.
       std::lock_guard<std::mutex> guard(stateLock);

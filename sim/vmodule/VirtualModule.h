@@ -80,6 +80,9 @@ struct Options {
   uint32_t streamIntervalMs = 10;  // between samples of a streaming module
   int tcpPort = -1;                // -1: no TCP; 0: any free port
   bool discovery = true;           // with TCP: answer UDP discovery
+  // Non-zero: the TCP port discovery replies name instead of the served one,
+  // so that a relay in front of the module is what the host connects to.
+  uint16_t announcePort = 0;
   // Interfaces (IPv4, dotted) that join the discovery group; empty: every
   // non-loopback interface.
   std::vector<std::string> discoveryInterfaces;
