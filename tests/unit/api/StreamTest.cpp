@@ -104,9 +104,14 @@ TEST_F(StreamCallbackTest, RegisteredSamplesReachTheCallbackAndTheEntityCache) {
   uint8_t state = 1;
   ASSERT_EQ(link().isLinkStreaming(kAddress, &state), aErrNone);
   EXPECT_EQ(state, 0);
-  // Without a registration the device is asked again.
+  // Without a registration the device is asked again. A sample sent before
+  // the device took the disable waits in the inbound queue and may answer
+  // the get (a stream value matches it) before the device has read the
+  // request: wait for the request itself.
   device_->ClearRequests();
   ASSERT_EQ(system_.getSerialNumber(&serial), aErrNone);
+  EXPECT_EQ(serial, kSerial);
+  EXPECT_TRUE(Eventually([&] { return !RequestsTo(*device_, kAddress).empty(); }));
   EXPECT_EQ(RequestsTo(*device_, kAddress), (std::vector<Bytes>{{3, 0x49, 0x20}}));
 }
 
