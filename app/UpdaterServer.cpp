@@ -1,8 +1,6 @@
 // The Updater commands that talk to the update server or list builds: -G
 // (download into the store), -B (server build list), -L (local build list)
 // and -J (device token), with the store factory the flows share.
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/BuildPath.h"
+#include "store/Temporaries.h"
 #include "store/UpdaterStore.h"
 
 namespace {
@@ -182,7 +181,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   const std::string directory = BuildPath(device.basePath.c_str(), device.name.c_str(), nullptr);
   // Per process: two downloads of the same build into the same store must
   // not write, check and rename each other's staging file.
-  const std::string stagingName = "." + fileName + ".download." + std::to_string(getpid());
+  const std::string stagingName = DownloadStagingName(fileName);
   const std::string stagingPath = BuildPath(directory.c_str(), stagingName.c_str(), nullptr);
   const std::string finalPath = BuildPath(directory.c_str(), fileName.c_str(), nullptr);
   const std::string now = LocalTimeText();
