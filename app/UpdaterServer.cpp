@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Corvantis2/unix/aInterrupt.h"
 #include "app/Log.h"
 #include "app/Printers.h"
 #include "app/Updater.h"
@@ -162,6 +163,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   display.update_spinner(false, "Downloading");
   const bool downloaded = result.get();
   if (worker.joinable()) worker.join();
+  // The request was cut short on purpose; the caller says why.
+  if (aInterrupt_Requested()) return 0;
   if (!downloaded) display.message(ERROR, "Download failed");
   if (file.empty()) {
     display.message(ERROR, "Failed to retrieve a valid BIRD file");
@@ -205,6 +208,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     remove(stagingPath.c_str());
     display.message(ERROR, "Failed to retrieve a valid BIRD file");
     Log::log(DEBUG_Updater, "Download_Firmware: build %u does not load as a BIRD file\n", build);
+    return 0;
+  }
+  if (aInterrupt_Requested()) {  // the caller says so
+    remove(stagingPath.c_str());
     return 0;
   }
   if (rename(stagingPath.c_str(), finalPath.c_str()) != 0) {

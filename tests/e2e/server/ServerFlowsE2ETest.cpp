@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "ServerTestSupport.h"
 #include "sim/birdwriter/VirtualImage.h"
 #include "support/DamagedBird.h"
+#include "support/Eventually.h"
 #include "support/Subprocess.h"
 
 namespace fs = std::filesystem;
@@ -325,6 +327,33 @@ TEST_F(ServerFlows, ConcurrentDownloadsOfOneBuildAllSucceed) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".settings", "102.bird"}));
     EXPECT_NE(ReadWholeFile(device + "/.settings").find("LATEST_DOWNLOAD=102.bird\n"), std::string::npos);
+  }
+}
+
+// SIGTERM or SIGINT while the file request waits for a slow server: the
+// request is abandoned, nothing reaches the store, and the run ends with 1
+// and says why.
+TEST_F(ServerFlows, InterruptedDownloadLeavesNothingBehind) {
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
+    server_->Reset();
+    server_->Fault("bird", "slow=120000");
+    const std::string errPath = home_.path() + "/updater." + name;
+    BackgroundProcess updater(UpdaterBinary(),
+                              {"-G", "-d", kSerial, "-i", home_.path(), "-u", server_->url()},
+                              "Build 102 is valid", errPath, 30000);
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& request : server_->Requests())
+        if (request.find("op=bird") != std::string::npos) return true;
+      return false;
+    }));
+    EXPECT_EQ(updater.Stop(30000, signal), 1);
+    EXPECT_NE(
+        ReadWholeFile(errPath).find(std::string("Interrupted by ") + name + ": stopped before finishing\n"),
+        std::string::npos)
+        << ReadWholeFile(errPath);
+    EXPECT_EQ(StoredFiles(), std::vector<std::string>{".settings"});
+    EXPECT_EQ(Settings().find("LATEST_DOWNLOAD"), std::string::npos) << Settings();
   }
 }
 
