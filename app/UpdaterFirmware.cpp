@@ -9,8 +9,10 @@
 #include "Corvantis2/api/Module.h"
 #include "Corvantis2/api/SystemClass.h"
 #include "Corvantis2/common/aDefs.h"
+#include "Corvantis2/unix/aInterrupt.h"
 #include "Corvantis2/unix/aTime.h"
 #include "Corvantis2/unix/cvusb.h"
+#include "app/Interruption.h"
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "app/UpdaterDevices.h"
@@ -88,6 +90,10 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   int k = 1;
   uint32_t total = 0;
   for (const BirdBlock& block : blocks) {
+    if (aInterrupt_Requested()) {
+      err = aErrCancel;
+      break;
+    }
     display.message(INFO, "Transferring loader block %d of %d, %d bytes", k, static_cast<int>(blocks.size()),
                     static_cast<int>(block.length));
     uint16_t blockSize = 0;
@@ -132,6 +138,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   uint32_t total = 0;
   for (const BirdBlock& block : blocks) {
     for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
+      if (aInterrupt_Requested()) {
+        err = aErrCancel;
+        break;
+      }
       display.message(INFO, "Transferring firmware block %u of %u, %d bytes", k,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
       if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
@@ -291,10 +301,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     display.message(ERROR, "Birdfile failed validation");
     return false;
   }
+  // Until the loader goes out the device is untouched: nothing to warn about.
+  if (err == aErrNone && aInterrupt_Requested()) return false;
   if (err == aErrNone) err = _transfer_loader(display, target, file);
   if (err == aErrNone && !target.isConnected()) {
     target.disconnect();
-    for (int attempt = 1; attempt <= kReenumerationAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= kReenumerationAttempts && !aInterrupt_Requested(); ++attempt) {
       if (attempt % 3 == 0) {
         Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
         Corvantis_libusb_exit();
@@ -306,6 +318,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
   if (err == aErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes);
   if (err != aErrNone) {
+    if (err == aErrCancel) _report_interruption(display, InterruptedWork::kDeviceTransfer);
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return false;
   }

@@ -1,8 +1,6 @@
 // The Updater commands that talk to the update server or list builds: -G
 // (download into the store), -B (server build list), -L (local build list)
 // and -J (device token), with the store factory the flows share.
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Corvantis2/unix/aInterrupt.h"
 #include "app/Log.h"
 #include "app/Printers.h"
 #include "app/Updater.h"
@@ -21,6 +20,7 @@
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/BuildPath.h"
+#include "store/Temporaries.h"
 #include "store/UpdaterStore.h"
 
 namespace {
@@ -163,6 +163,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   display.update_spinner(false, "Downloading");
   const bool downloaded = result.get();
   if (worker.joinable()) worker.join();
+  // The request was cut short on purpose; the caller says why.
+  if (aInterrupt_Requested()) return 0;
   if (!downloaded) display.message(ERROR, "Download failed");
   if (file.empty()) {
     display.message(ERROR, "Failed to retrieve a valid BIRD file");
@@ -182,7 +184,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   const std::string directory = BuildPath(device.basePath.c_str(), device.name.c_str(), nullptr);
   // Per process: two downloads of the same build into the same store must
   // not write, check and rename each other's staging file.
-  const std::string stagingName = "." + fileName + ".download." + std::to_string(getpid());
+  const std::string stagingName = DownloadStagingName(fileName);
   const std::string stagingPath = BuildPath(directory.c_str(), stagingName.c_str(), nullptr);
   const std::string finalPath = BuildPath(directory.c_str(), fileName.c_str(), nullptr);
   const std::string now = LocalTimeText();
@@ -206,6 +208,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     remove(stagingPath.c_str());
     display.message(ERROR, "Failed to retrieve a valid BIRD file");
     Log::log(DEBUG_Updater, "Download_Firmware: build %u does not load as a BIRD file\n", build);
+    return 0;
+  }
+  if (aInterrupt_Requested()) {  // the caller says so
+    remove(stagingPath.c_str());
     return 0;
   }
   if (rename(stagingPath.c_str(), finalPath.c_str()) != 0) {

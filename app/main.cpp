@@ -5,8 +5,10 @@
 #include <string>
 
 #include "Corvantis2/unix/aDirectory.h"
+#include "Corvantis2/unix/aInterrupt.h"
 #include "app/CLI_Display.h"
 #include "app/CommandLine.h"
+#include "app/Interruption.h"
 #include "app/Log.h"
 #include "app/Printers.h"
 #include "app/ServerUrl.h"
@@ -101,6 +103,8 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
       status = 1;
     }
   }
+  // An interrupted command is not followed by the next one.
+  if (aInterrupt_Requested()) return 1;
 
   if (cmds.IsSet(CMD_GET_BUILD)) {
     if (params.serial_num == 0) {
@@ -123,6 +127,7 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
     if (build != 0) params.build_num = std::to_string(build);
     status = build != 0 ? 0 : 1;
   }
+  if (aInterrupt_Requested()) return 1;
 
   if (cmds.IsSet(CMD_DISCOVER)) {
     linkType type = (params.transport_given && params.transport != TRANSPORT_RECOVER)
@@ -173,6 +178,9 @@ int main(int argc, char* argv[]) {
   Parameters params;
   CLI_Display display;
   Log::SetOutput(stderr);
+  // Before anything can be half done: from here on SIGINT and SIGTERM stop
+  // the run at its next safe point instead of wherever it happens to be.
+  if (aInterrupt_Install() != aErrNone) Log::log(DEBUG_APP, "Updater: cannot handle SIGINT and SIGTERM\n");
   // The server client knows no host of its own: a request without a URL goes
   // to the one the application was built for.
   UpdateServerRequest::SetDefaultURL(DefaultHttpUrl());
@@ -208,6 +216,10 @@ int main(int argc, char* argv[]) {
   {
     Updater updater(params.update_server.c_str(), params.updater_dir.c_str(), display);
     status = RunCommands(display, updater, params);
+  }
+  if (aInterrupt_Requested()) {
+    _report_interruption(display, InterruptedWork::kOther);
+    status = 1;
   }
   _release_params(&params);
   return status;

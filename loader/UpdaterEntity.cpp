@@ -9,6 +9,7 @@
 #include "Corvantis2/api/SystemClass.h"
 #include "Corvantis2/common/aByteOrder.h"
 #include "Corvantis2/common/aLinkSpec.h"
+#include "Corvantis2/unix/aInterrupt.h"
 #include "Corvantis2/unix/aTime.h"
 #include "app/Log.h"
 #include "app/UpdaterDisplayInterface.h"
@@ -220,6 +221,8 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
                static_cast<int>(remaining), static_cast<int>(length));
     }
     if (err == aErrNone) err = FirmwareWrite(chunk);
+    // Between chunks the loader holds nothing half-sent.
+    if (err == aErrNone && remaining != 0 && aInterrupt_Requested()) err = aErrCancel;
   }
   display.display_progress(false);
   Log::log(kLog, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
@@ -349,7 +352,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(kLog, "Waiting for link to drop.\n");
     Log::log(kLog, "Rebooting Device\n");
     if (throughLinkModule) break;
-    if (std::chrono::steady_clock::now() > deadline) break;
+    if (std::chrono::steady_clock::now() > deadline || aInterrupt_Requested()) break;
   }
   display.update_spinner(false, "Verifying Update");
   return err;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "Corvantis2/unix/aInterrupt.h"
 #include "app/Log.h"
 
 namespace {
@@ -64,6 +65,16 @@ size_t _rcv_data(char* bytes, size_t size, size_t count, void* context) {
   return total;
 }
 
+namespace {
+
+// libcurl calls this about once a second even while nothing arrives, so an
+// interrupted program leaves a stalled request within a second.
+int sTransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return aInterrupt_Requested() ? 1 : 0;
+}
+
+}  // namespace
+
 HTTPResponse HTTPRequest::GET(const std::string& base, const std::map<std::string, std::string>& params) {
   HTTPResponse response(BuildURL(base, params));
   const HTTPSettings config = Settings();
@@ -94,6 +105,8 @@ HTTPResponse HTTPRequest::GET(const std::string& base, const std::map<std::strin
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, config.connectTimeoutSeconds);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, config.stallTimeoutSeconds);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, sTransferProgress);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   if (rc == CURLE_OK) {
     Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());

@@ -9,6 +9,7 @@
 #include "app/Log.h"
 #include "store/AtomicFile.h"
 #include "store/BuildPath.h"
+#include "store/Temporaries.h"
 
 namespace {
 
@@ -64,7 +65,10 @@ bool UpdaterStoreItem::FileExists(const std::string& fileName) const {
 
 // ---- UpdaterStore ----
 
-UpdaterStore::UpdaterStore(const std::string& base) : basePath(base) { _ensure_directory(basePath); }
+UpdaterStore::UpdaterStore(const std::string& base) : basePath(base) {
+  _ensure_directory(basePath);
+  RemoveStaleTemporaries(basePath);
+}
 
 std::string UpdaterStore::SerialText(uint32_t serial) {
   char text[9];

@@ -59,6 +59,8 @@ struct result_t {
 class UpdaterStore {
  public:
   // Makes sure the root exists; throws std::runtime_error when it cannot.
+  // Removes the temporary files that ended processes left in the device
+  // directories (store/Temporaries.h).
   explicit UpdaterStore(const std::string& basePath);
 
   const std::string& BasePath() const { return basePath; }

@@ -62,26 +62,38 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
 
 BackgroundProcess::~BackgroundProcess() { Stop(); }
 
-int BackgroundProcess::Stop(int timeoutMs) {
+int BackgroundProcess::Stop(int timeoutMs, int signalNumber) {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    pid_t done = 0;
-    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (done == 0) {
+    kill(pid_, signalNumber);
+    if (!Wait(timeoutMs)) {
       kill(pid_, SIGKILL);
+      int status = 0;
       waitpid(pid_, &status, 0);
+      pid_ = -1;
       exitStatus_ = -1;
-    } else {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    pid_ = -1;
   }
   if (stdoutFd_ >= 0) {
     close(stdoutFd_);
     stdoutFd_ = -1;
   }
   return exitStatus_;
+}
+
+void BackgroundProcess::Signal(int signalNumber) {
+  if (pid_ > 0) kill(pid_, signalNumber);
+}
+
+std::optional<int> BackgroundProcess::Wait(int timeoutMs) {
+  if (pid_ <= 0) return waitStatus_;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done != pid_) return std::nullopt;
+  pid_ = -1;
+  waitStatus_ = status;
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return waitStatus_;
 }

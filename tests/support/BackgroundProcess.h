@@ -3,8 +3,10 @@
 // goes away.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,20 @@ class BackgroundProcess {
   const std::string& readyText() const { return readyText_; }
   pid_t pid() const { return pid_; }
 
-  // SIGTERM, then SIGKILL after timeoutMs. The exit status, or -1 when the
-  // process had to be killed or died by a signal.
-  int Stop(int timeoutMs = 5000);
+  // signalNumber, then SIGKILL after timeoutMs. The exit status, or -1 when
+  // the process had to be killed or died by a signal.
+  int Stop(int timeoutMs = 5000, int signalNumber = SIGTERM);
+
+  // Sends signalNumber and returns at once; nothing once the process has ended.
+  void Signal(int signalNumber);
+  // Waits up to timeoutMs for the process to end: its wait status (as
+  // waitpid gives it), or nothing while it still runs.
+  std::optional<int> Wait(int timeoutMs);
 
  private:
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
   int exitStatus_ = -1;
+  std::optional<int> waitStatus_;
   std::string readyText_;
 };

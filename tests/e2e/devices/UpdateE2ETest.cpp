@@ -2,9 +2,11 @@
 // namespace: the module's flash and the store's settings are checked after
 // every run, not only the output.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +34,7 @@ struct BirdSpec {
   std::string version = "2.16.0";
   uint32_t serial = kSerialNumber;
   std::string model = "Osprey";
+  size_t loaderBytes = 1000;
 };
 
 // A BIRD file with one loader block and one virtual firmware image; returns
@@ -39,7 +42,7 @@ struct BirdSpec {
 birdwriter::Bytes WriteBird(const std::string& path, const BirdSpec& spec) {
   birdwriter::Descriptor descriptor{spec.build, spec.version, spec.serial, spec.model};
   const birdwriter::Bytes image = birdwriter::VirtualFirmwareImage(descriptor, 5, kImageSize);
-  birdwriter::Bytes loader(1000);
+  birdwriter::Bytes loader(spec.loaderBytes);
   for (size_t i = 0; i < loader.size(); ++i) loader[i] = static_cast<uint8_t>(i * 7);
   birdwriter::Writer writer;
   writer.AddLoader(0x20000000, loader, 1).AddFirmware(kFirmwareAddress, image).AddDescriptor(descriptor);
@@ -341,6 +344,74 @@ TEST(UpdateE2E, ThroughRouterAddressesTheModuleFoundOnItsBus) {
         "network\n");
     return c.failures;
   });
+}
+
+// An update whose firmware phase runs slowly (every loader reply waits, so
+// the image takes a minute or more), started in the background and awaited
+// until it sends its firmware. The loader block is one data packet, so that
+// the wait for the firmware phase stays short.
+struct SlowUpdate {
+  SlowUpdate(UpdateRig& rig, uint32_t replyDelayMs)
+      : bird(rig.dir.path() + "/fw.bird"), errPath(rig.dir.path() + "/updater.err") {
+    BirdSpec spec;
+    spec.loaderBytes = 26;
+    WriteBird(bird, spec);
+    rig.Start({"--loader-knob", "reply-delay-ms=" + std::to_string(replyDelayMs)});
+    updater.emplace(UpdaterBinary(), UpdaterArgs(rig.dir, {"-U", "-d", kSerial, "-f", bird}),
+                    "Transferring firmware block 1 of 1", errPath, 90000);
+  }
+  std::string bird;
+  std::string errPath;
+  std::optional<BackgroundProcess> updater;
+};
+
+// SIGINT and SIGTERM in the firmware phase: the chunk in flight is finished,
+// then the run ends with 1 and says that the device may be in its loader.
+class UpdateInterrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(UpdateInterrupted, StopsAfterTheChunkInFlightAndSaysSo) {
+  const int signal = GetParam();
+  const auto body = [signal] {
+    UpdateRig rig;
+    SlowUpdate update{rig, 300};
+    Checks c;
+    const int status = update.updater->Stop(30000, signal);
+    c.Expect(status == 1, "exit status " + std::to_string(status));
+    const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    c.Contains(ReadWholeFile(update.errPath),
+               "Update interrupted by " + name +
+                   ": the device may be left in its loader; run the update again to finish it\n");
+    c.Expect(rig.Settings().find("LATEST_TRANSFER") == std::string::npos, "a transfer was recorded");
+    return c.failures;
+  };
+  RUN_IN_PRIVATE_NETWORK(body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UpdateInterrupted, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// Ctrl-C twice: the second one does not wait for the chunk in flight (each
+// reply takes most of a second, so the chunk takes several).
+TEST(UpdateE2E, SecondSigintEndsTheUpdateAtOnce) {
+  const auto body = [] {
+    UpdateRig rig;
+    SlowUpdate update{rig, 900};
+    Checks c;
+    // Signals sent before the first one is taken merge into one: repeat
+    // until the process is gone.
+    std::optional<int> status;
+    for (int i = 0; i < 1000 && !status; ++i) {
+      update.updater->Signal(SIGINT);
+      status = update.updater->Wait(20);
+    }
+    c.Expect(status.has_value(), "still running");
+    c.Expect(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT,
+             "not ended by SIGINT: " + std::to_string(status.value_or(-1)));
+    return c.failures;
+  };
+  RUN_IN_PRIVATE_NETWORK(body);
 }
 
 // Choices that fail before a device is looked for.

@@ -2,14 +2,17 @@
 // server on loopback; the store lives in a temporary directory (-i).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "ServerTestSupport.h"
 #include "sim/birdwriter/VirtualImage.h"
 #include "support/DamagedBird.h"
+#include "support/Eventually.h"
 #include "support/Subprocess.h"
 
 namespace fs = std::filesystem;
@@ -325,6 +328,79 @@ TEST_F(ServerFlows, ConcurrentDownloadsOfOneBuildAllSucceed) {
     EXPECT_EQ(names, (std::vector<std::string>{".settings", "102.bird"}));
     EXPECT_NE(ReadWholeFile(device + "/.settings").find("LATEST_DOWNLOAD=102.bird\n"), std::string::npos);
   }
+}
+
+// SIGTERM or SIGINT while the file request waits for a slow server: the
+// request is abandoned, nothing reaches the store, and the run ends with 1
+// and says why.
+TEST_F(ServerFlows, InterruptedDownloadLeavesNothingBehind) {
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
+    server_->Reset();
+    server_->Fault("bird", "slow=120000");
+    const std::string errPath = home_.path() + "/updater." + name;
+    BackgroundProcess updater(UpdaterBinary(),
+                              {"-G", "-d", kSerial, "-i", home_.path(), "-u", server_->url()},
+                              "Build 102 is valid", errPath, 30000);
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& request : server_->Requests())
+        if (request.find("op=bird") != std::string::npos) return true;
+      return false;
+    }));
+    EXPECT_EQ(updater.Stop(30000, signal), 1);
+    EXPECT_NE(
+        ReadWholeFile(errPath).find(std::string("Interrupted by ") + name + ": stopped before finishing\n"),
+        std::string::npos)
+        << ReadWholeFile(errPath);
+    EXPECT_EQ(StoredFiles(), std::vector<std::string>{".settings"});
+    EXPECT_EQ(Settings().find("LATEST_DOWNLOAD"), std::string::npos) << Settings();
+  }
+}
+
+// Temporaries whose process has ended are removed when the store is opened,
+// in every device directory; a running process's temporaries, and names that
+// only look like ours, are left alone.
+TEST_F(ServerFlows, OpeningTheStoreRemovesTemporariesOfEndedProcessesOnly) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string ended = std::to_string(child);
+  const std::string running = std::to_string(getpid());
+  const std::string otherDevice = home_.path() + "/updater/00001234";
+  fs::create_directories(DeviceDir());
+  fs::create_directories(otherDevice);
+  const std::vector<std::string> stale{
+      ".settings.tmp." + ended,
+      ".102.bird.download." + ended,
+      ".102.bird.download." + ended + ".tmp." + ended,
+  };
+  std::vector<std::string> kept{
+      ".settings",
+      "102.bird",
+      ".settings.tmp." + running,
+      ".102.bird.download." + running,
+      ".102.bird.download." + running + ".tmp." + running,
+      ".102.bird.download." + ended + ".tmp." + running,
+      ".notes.tmp." + ended,
+      "settings.tmp." + ended,
+      ".settings.tmp.0" + ended,
+      ".settings.tmp." + ended + "x",
+      ".102.bird.download." + ended + ".bak",
+      ".0102.bird.download." + ended,
+      ".102.bird.download.",
+  };
+  for (const auto& name : stale) {
+    WriteWholeFile(DeviceDir() + "/" + name, "left behind");
+    WriteWholeFile(otherDevice + "/" + name, "left behind");
+  }
+  for (const auto& name : kept) WriteWholeFile(DeviceDir() + "/" + name, "kept");
+
+  const RunResult r = Run({"-L", "-d", kSerial});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(StoredFiles(), kept);
+  EXPECT_TRUE(fs::is_empty(otherDevice));
 }
 
 // A FIFO where a BIRD file is expected has no writer and would block the

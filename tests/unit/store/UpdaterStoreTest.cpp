@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "StoreTestSupport.h"
+#include "store/AtomicFile.h"
+#include "store/Temporaries.h"
 #include "store/UpdaterStore.h"
 
 namespace {
@@ -286,6 +288,47 @@ TEST_F(UpdaterStoreTest, ItemsAreValues) {
   UpdaterStoreItem empty;
   EXPECT_EQ(empty.kind, STORE_ITEM_NONE);
   EXPECT_TRUE(empty.basePath.empty() && empty.name.empty() && empty.settings.Entries().empty());
+}
+
+// Only the exact names the store's writers make are taken for temporaries.
+TEST(TemporaryNamesTest, OwnerOfEachForm) {
+  const struct {
+    const char* name;
+    long owner;
+  } cases[] = {
+      {".settings.tmp.4242", 4242},
+      {".102.bird.download.4242", 4242},
+      {".102.bird.download.4242.tmp.4242", 4242},
+      {".4294967295.bird.download.4242", 4242},
+      {".102.bird.download.4242.tmp.4343", 0},  // two writers
+      {".settings.tmp.04242", 0},
+      {".settings.tmp.4242x", 0},
+      {".settings.tmp.", 0},
+      {".settings.tmp.12345678901", 0},
+      {"settings.tmp.4242", 0},
+      {".settings.bak.tmp.4242", 0},
+      {".notes.tmp.4242", 0},
+      {".102.bird.tmp.4242", 0},
+      {".0102.bird.download.4242", 0},
+      {".12345678901.bird.download.4242", 0},
+      {".x.bird.download.4242", 0},
+      {".bird.download.4242", 0},
+      {"102.bird.download.4242", 0},
+      {".102.bird.download.4242.part", 0},
+      {".102.bird", 0},
+      {".settings", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TemporaryOwner(c.name), c.owner) << c.name;
+}
+
+// The names the writers really make are the ones the clean-up knows.
+TEST(TemporaryNamesTest, WritersNamesAreRecognised) {
+  const long self = getpid();
+  const std::string staging = DownloadStagingName("102.bird");
+  EXPECT_EQ(TemporaryOwner(staging), self);
+  EXPECT_EQ(TemporaryOwner(fs::path(ReplacementTempPath("/x/" + staging)).filename().string()), self);
+  EXPECT_EQ(TemporaryOwner(fs::path(ReplacementTempPath("/x/.settings")).filename().string()), self);
 }
 
 }  // namespace

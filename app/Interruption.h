@@ -1,0 +1,18 @@
+// Saying that SIGINT or SIGTERM stopped the run (Corvantis2/unix/aInterrupt.h
+// records the signal; the flows stop at their next safe point).
+#pragma once
+
+class UpdaterDisplayInterface;
+
+enum class InterruptedWork {
+  // A device was being sent its loader or firmware: it may be left in its
+  // loader, and the next update finishes the job.
+  kDeviceTransfer,
+  // Anything else (downloads, server requests, discovery, the store): what
+  // was begun has been undone or finished whole.
+  kOther,
+};
+
+// Prints the interruption as an error line, once per run: the first caller
+// with the most specific knowledge says it, later calls print nothing.
+void _report_interruption(UpdaterDisplayInterface& display, InterruptedWork work);
