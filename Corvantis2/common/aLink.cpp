@@ -29,6 +29,15 @@ constexpr int kPollMs = 10;
 constexpr uint32_t kOutputWaitMs = 1000;
 constexpr int kReadErrorPauseMs = 100;
 constexpr size_t kPoolBytes = 4096;
+// Callers' packets may fill the output queue only this far: a queue past its
+// capacity empties itself, and the rest is left for what the engine queues
+// itself (handshake queries, heartbeat answers, the route packet). A full
+// sender resumes once the output thread has taken the queue below half of
+// it. A loader chunk sent as one byte sequence is far more than the capacity.
+constexpr size_t kSendLimit = aPACKETFIFO_CAPACITY - 100;
+constexpr size_t kSendResume = kSendLimit / 2;
+// How long a sender waits for room before it gives up on a stalled stream.
+constexpr auto kSendRoomWait = std::chrono::milliseconds(5000);
 // A read timeout restarts the handshake only after the line has been quiet
 // this long since the last start and the last byte. Framed transports answer
 // "not ready" for every byte inside a frame; without the pause each of those
@@ -397,7 +406,18 @@ int32_t aLink_GetStatus(aLinkRef id) {
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   aLinkHandle link = sGetLink(id);
   if (!link) return aErrParam;
-  return aPacketFifo_Put(link->outFifo, packet);
+  // The output thread cannot wait for itself to make room.
+  if (link->outThreadId.load() == std::this_thread::get_id()) return aPacketFifo_Put(link->outFifo, packet);
+  // Waits in short slices so that a link stopped meanwhile is noticed at
+  // once, also when its output thread hangs in a write.
+  const auto deadline = std::chrono::steady_clock::now() + kSendRoomWait;
+  for (;;) {
+    const aErr err =
+        aPacketFifo_PutWithin(link->outFifo, packet, kSendLimit, kSendResume, static_cast<uint32_t>(kPollMs));
+    if (err != aErrTimeout) return err;
+    if (!link->running) return aErrConnection;
+    if (std::chrono::steady_clock::now() >= deadline) return aErrTimeout;
+  }
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {
