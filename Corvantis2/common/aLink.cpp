@@ -36,8 +36,9 @@ constexpr size_t kPoolBytes = 4096;
 // it. A loader chunk sent as one byte sequence is far more than the capacity.
 constexpr size_t kSendLimit = aPACKETFIFO_CAPACITY - 100;
 constexpr size_t kSendResume = kSendLimit / 2;
-// How long a sender waits for room before it gives up on a stalled stream.
-constexpr auto kSendRoomWait = std::chrono::milliseconds(5000);
+// A sender waiting for room gives up once the queue has not moved for this
+// long: the stream takes nothing. A slow stream that moves keeps it waiting.
+constexpr auto kSendStallLimit = std::chrono::milliseconds(5000);
 // A read timeout restarts the handshake only after the line has been quiet
 // this long since the last start and the last byte. Framed transports answer
 // "not ready" for every byte inside a frame; without the pause each of those
@@ -410,13 +411,20 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   if (link->outThreadId.load() == std::this_thread::get_id()) return aPacketFifo_Put(link->outFifo, packet);
   // Waits in short slices so that a link stopped meanwhile is noticed at
   // once, also when its output thread hangs in a write.
-  const auto deadline = std::chrono::steady_clock::now() + kSendRoomWait;
+  size_t length = aPACKETFIFO_CAPACITY + 1;
+  auto stalledSince = std::chrono::steady_clock::now();
   for (;;) {
     const aErr err =
         aPacketFifo_PutWithin(link->outFifo, packet, kSendLimit, kSendResume, static_cast<uint32_t>(kPollMs));
     if (err != aErrTimeout) return err;
     if (!link->running) return aErrConnection;
-    if (std::chrono::steady_clock::now() >= deadline) return aErrTimeout;
+    const auto now = std::chrono::steady_clock::now();
+    if (const size_t seen = aPacketFifo_GetLength(link->outFifo); seen != length) {
+      length = seen;
+      stalledSince = now;
+    } else if (now - stalledSince >= kSendStallLimit) {
+      return aErrTimeout;
+    }
   }
 }
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "Corvantis2/common/aCOBS.h"
@@ -361,12 +360,12 @@ TEST_F(LinkRig, BurstLongerThanTheQueueArrivesWholeAndInOrder) {
   }
 }
 
-// A sender waiting for room while the stream holds its write: closing the
+// A sender waiting for room while the stream holds its write: stopping the
 // link ends the wait with aErrConnection; a stream that never takes the
 // bytes ends it with aErrTimeout, after seconds, never a hang.
 struct StalledSend {
   const char* name;
-  bool closeLink;
+  bool stopLink;
   aErr expected;
 };
 
@@ -384,11 +383,11 @@ TEST_P(LinkRigStalledSend, SenderGetsAnError) {
   {
     BurstSender sender(link);
     ASSERT_TRUE(Eventually([&] { return sender.queued >= static_cast<int>(aPACKETFIFO_CAPACITY / 2); }));
-    if (GetParam().closeLink) {
-      // The destroy itself waits for the held write to end.
-      closer.emplace([id = std::exchange(link, 0)]() mutable { aLink_Destroy(&id); });
+    if (GetParam().stopLink) {
+      // The stop itself waits for the held write to end.
+      closer.emplace([record = sGetLink(link)] { aLink_Stop(record.get()); });
     }
-    // Ended while the write is still held: by the close or the deadline.
+    // Ended while the write is still held: by the stop or the deadline.
     EXPECT_TRUE(Eventually([&] { return sender.done.load(); }));
     EXPECT_EQ(GetParam().expected, sender.failure.load());
     EXPECT_LT(sender.queued, kBurst);
@@ -398,7 +397,7 @@ TEST_P(LinkRigStalledSend, SenderGetsAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LinkRigStalledSend,
-                         ::testing::Values(StalledSend{"LinkClosed", true, aErrConnection},
+                         ::testing::Values(StalledSend{"LinkStopped", true, aErrConnection},
                                            StalledSend{"StreamStalled", false, aErrTimeout}),
                          [](const auto& info) { return std::string(info.param.name); });
 
