@@ -224,9 +224,11 @@ void sWrite(aLink* link, aPacket* first, uint8_t* buffer) {
       aPacket_Destroy(&next);
     }
   }
+  // Recorded before the write: the reply may be received and recorded
+  // before the write returns, and the log is read in cause-effect order.
+  sLogPacket(link, aLINK_LOG_WRITTEN, first);
   // Write errors surface to callers as missing replies.
   if (used > 0) aStream_Write(link->stream, buffer, used);
-  sLogPacket(link, aLINK_LOG_WRITTEN, first);
 }
 
 void* sOutProc(void* argument) {
@@ -250,9 +252,9 @@ void* sOutProc(void* argument) {
     aPacket* packet = aPacketFifo_Get(link->outFifo);
     if (!packet) break;
     size_t length = 0;
+    sLogPacket(link, aLINK_LOG_WRITTEN, packet);
     if (aPacket_GetBytes(packet, buffer, kPoolBytes, &length) == aErrNone)
       aStream_Write(link->stream, buffer, length);
-    sLogPacket(link, aLINK_LOG_WRITTEN, packet);
     aPacket_Destroy(&packet);
   }
   return nullptr;
