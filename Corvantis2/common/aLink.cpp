@@ -29,6 +29,16 @@ constexpr int kPollMs = 10;
 constexpr uint32_t kOutputWaitMs = 1000;
 constexpr int kReadErrorPauseMs = 100;
 constexpr size_t kPoolBytes = 4096;
+// Callers' packets may fill the output queue only this far: a queue past its
+// capacity empties itself, and the rest is left for what the engine queues
+// itself (handshake queries, heartbeat answers, the route packet). A full
+// sender resumes once the output thread has taken the queue below half of
+// it. A loader chunk sent as one byte sequence is far more than the capacity.
+constexpr size_t kSendLimit = aPACKETFIFO_CAPACITY - 100;
+constexpr size_t kSendResume = kSendLimit / 2;
+// A sender waiting for room gives up once the queue has not moved for this
+// long: the stream takes nothing. A slow stream that moves keeps it waiting.
+constexpr auto kSendStallLimit = std::chrono::milliseconds(5000);
 // A read timeout restarts the handshake only after the line has been quiet
 // this long since the last start and the last byte. Framed transports answer
 // "not ready" for every byte inside a frame; without the pause each of those
@@ -214,9 +224,11 @@ void sWrite(aLink* link, aPacket* first, uint8_t* buffer) {
       aPacket_Destroy(&next);
     }
   }
+  // Recorded before the write: the reply may be received and recorded
+  // before the write returns, and the log is read in cause-effect order.
+  sLogPacket(link, aLINK_LOG_WRITTEN, first);
   // Write errors surface to callers as missing replies.
   if (used > 0) aStream_Write(link->stream, buffer, used);
-  sLogPacket(link, aLINK_LOG_WRITTEN, first);
 }
 
 void* sOutProc(void* argument) {
@@ -240,9 +252,9 @@ void* sOutProc(void* argument) {
     aPacket* packet = aPacketFifo_Get(link->outFifo);
     if (!packet) break;
     size_t length = 0;
+    sLogPacket(link, aLINK_LOG_WRITTEN, packet);
     if (aPacket_GetBytes(packet, buffer, kPoolBytes, &length) == aErrNone)
       aStream_Write(link->stream, buffer, length);
-    sLogPacket(link, aLINK_LOG_WRITTEN, packet);
     aPacket_Destroy(&packet);
   }
   return nullptr;
@@ -397,7 +409,25 @@ int32_t aLink_GetStatus(aLinkRef id) {
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   aLinkHandle link = sGetLink(id);
   if (!link) return aErrParam;
-  return aPacketFifo_Put(link->outFifo, packet);
+  // The output thread cannot wait for itself to make room.
+  if (link->outThreadId.load() == std::this_thread::get_id()) return aPacketFifo_Put(link->outFifo, packet);
+  // Waits in short slices so that a link stopped meanwhile is noticed at
+  // once, also when its output thread hangs in a write.
+  size_t length = aPACKETFIFO_CAPACITY + 1;
+  auto stalledSince = std::chrono::steady_clock::now();
+  for (;;) {
+    const aErr err =
+        aPacketFifo_PutWithin(link->outFifo, packet, kSendLimit, kSendResume, static_cast<uint32_t>(kPollMs));
+    if (err != aErrTimeout) return err;
+    if (!link->running) return aErrConnection;
+    const auto now = std::chrono::steady_clock::now();
+    if (const size_t seen = aPacketFifo_GetLength(link->outFifo); seen != length) {
+      length = seen;
+      stalledSince = now;
+    } else if (now - stalledSince >= kSendStallLimit) {
+      return aErrTimeout;
+    }
+  }
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {

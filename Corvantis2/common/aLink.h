@@ -60,6 +60,9 @@ aErr aLink_Sync(aLinkRef link);
 aErr aLink_ForceRoute(aLinkRef link, uint8_t value);
 int32_t aLink_GetStatus(aLinkRef link);
 
+// Queues a copy for sending. A sender that finds the output queue nearly full
+// waits for room rather than overflow it: aErrConnection when the link stops
+// meanwhile, aErrTimeout when the queue does not move for 5 s.
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
 aPacket* aLink_GetPacket(aLinkRef link);
 aPacket* aLink_AwaitPacket(aLinkRef link, uint32_t timeoutMs);

@@ -21,6 +21,7 @@ struct aPacketDeleter {
 };
 
 using OwnedPacket = std::unique_ptr<aPacket, aPacketDeleter>;
+using Clock = std::chrono::steady_clock;
 
 class SerialPacket {
  public:
@@ -40,25 +41,42 @@ struct packetFifo {
   std::atomic<bool> valid{true};
   std::atomic<int64_t> windowStart{0};  // written under lock
   std::atomic<int64_t> nextId{0};       // written under lock
+  // Senders waiting in aPacketFifo_PutWithin, woken on `room` once the queue
+  // is below the highest level one of them waits for. Guarded by lock.
+  std::condition_variable room;
+  size_t roomWaiters = 0;
+  size_t roomResume = 0;
 
   // The callers below hold lock.
   void syncWindow() { windowStart = queue.empty() ? nextId.load() : queue.front().getId(); }
+  void afterRemoval() {
+    syncWindow();
+    if (roomWaiters > 0 && queue.size() < roomResume) room.notify_all();
+  }
   void clearAndSyncWindow() {
     queue.clear();
-    syncWindow();
+    afterRemoval();
   }
   void eraseAndSyncWindow(std::deque<SerialPacket>::iterator position) {
     queue.erase(position);
-    syncWindow();
+    afterRemoval();
   }
   void eraseAndSyncWindow(std::deque<SerialPacket>::iterator first, std::deque<SerialPacket>::iterator last) {
     queue.erase(first, last);
-    syncWindow();
+    afterRemoval();
+  }
+  // Waits until the queue holds fewer than `resume` packets; false on timeout
+  // or when the FIFO is destroyed meanwhile.
+  bool awaitRoom(std::unique_lock<std::mutex>& guard, size_t resume, Clock::time_point deadline) {
+    ++roomWaiters;
+    roomResume = std::max(roomResume, resume);
+    room.wait_until(guard, deadline, [&] { return queue.size() < resume || !valid; });
+    if (--roomWaiters == 0) roomResume = 0;
+    return valid && queue.size() < resume;
   }
 };
 
 using FifoRef = std::shared_ptr<packetFifo>;
-using Clock = std::chrono::steady_clock;
 
 // Never destroyed: link threads of links nobody destroyed may still use
 // their FIFOs while the process exits.
@@ -128,6 +146,7 @@ aErr aPacketFifo_Destroy(aPacketFifo* id) {
       fifo->valid = false;
     }
     fifo->signal.notify_all();
+    fifo->room.notify_all();
     *id = 0;
     return aErrNone;
   } catch (...) {
@@ -153,6 +172,31 @@ aErr aPacketFifo_Put(aPacketFifo id, const aPacket* packet) {
       }
     }
     if (!overflow) fifo->signal.notify_all();
+    return aErrNone;
+  } catch (...) {
+    return aErrResource;
+  }
+}
+
+aErr aPacketFifo_PutWithin(aPacketFifo id, const aPacket* packet, size_t limit, size_t resume,
+                           uint32_t timeoutMs) {
+  try {
+    const auto deadline = sDeadline(timeoutMs);
+    FifoRef fifo = sLookup(id);
+    if (!fifo || !aPacket_IsValid(packet) || limit == 0) return aErrParam;
+    limit = std::min(limit, aPACKETFIFO_CAPACITY);
+    resume = std::clamp<size_t>(resume, 1, limit);
+    OwnedPacket copy(aPacket_Copy(packet));
+    if (!copy) return aErrParam;
+    {
+      std::unique_lock<std::mutex> guard(fifo->lock);
+      if (fifo->queue.size() >= limit && !fifo->awaitRoom(guard, resume, deadline)) {
+        return fifo->valid ? aErrTimeout : aErrParam;
+      }
+      fifo->queue.emplace_back(fifo->nextId++, std::move(copy));
+      fifo->syncWindow();
+    }
+    fifo->signal.notify_all();
     return aErrNone;
   } catch (...) {
     return aErrResource;

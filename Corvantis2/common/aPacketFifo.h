@@ -20,6 +20,14 @@ aPacketFifo aPacketFifo_Create();
 aErr aPacketFifo_Destroy(aPacketFifo* id);
 // More than 1000 queued packets empties the queue (the new one included).
 aErr aPacketFifo_Put(aPacketFifo id, const aPacket* packet);
+// Appends like aPacketFifo_Put but never overflows: with `limit` (at most the
+// capacity) or more packets queued, it first waits up to timeoutMs for the
+// consumers to take the queue below `resume` (1 to limit), so that a burst
+// refills it in large steps instead of waking once per packet taken.
+// aErrTimeout when no room came; aErrParam as Put, also when the FIFO is
+// destroyed during the wait.
+aErr aPacketFifo_PutWithin(aPacketFifo id, const aPacket* packet, size_t limit, size_t resume,
+                           uint32_t timeoutMs);
 aPacket* aPacketFifo_Get(aPacketFifo id);
 aPacket* aPacketFifo_Await(aPacketFifo id, uint32_t timeoutMs);
 aPacket* aPacketFifo_GetFirst(aPacketFifo id, aPacketFilter filter, void* reference);

@@ -2,7 +2,9 @@
 // (TransferPrepare + FirmwareTransfer, the chunks with their sums and
 // writes) to the virtual module over TCP loopback and over the USB test
 // double, with plain DATA packets, UEI byte transfers, and UEI with pooled
-// packets, at loader block sizes 512 and 4096.
+// packets, at loader block sizes 512, 4096, 16 KiB and 64 KiB - 1 (the
+// largest a loader can announce; its chunks are longer than the link's
+// output queue).
 //
 // For every run, measured in the same run on the same transport:
 //   rtt        round trip of a small request (TCP: a raw socket ping-pong;
@@ -326,7 +328,7 @@ int main(int argc, char** argv) {
   std::printf("update of a %zu-byte image; memory limit 4 x %ld + 16 MiB\n", kImageSize, birdBytes);
 
   const Mode modes[] = {Mode::kPlain, Mode::kUei, Mode::kUeiPooled};
-  const uint16_t sizes[] = {512, 4096};
+  const uint16_t sizes[] = {512, 4096, 16384, 65535};
   int failures = 0;
   for (Mode mode : modes) {
     for (uint16_t blockSize : sizes) {

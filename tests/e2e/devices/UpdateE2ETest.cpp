@@ -35,13 +35,14 @@ struct BirdSpec {
   uint32_t serial = kSerialNumber;
   std::string model = "Osprey";
   size_t loaderBytes = 1000;
+  size_t imageSize = kImageSize;
 };
 
 // A BIRD file with one loader block and one virtual firmware image; returns
 // the image so that the flash can be compared with it.
 birdwriter::Bytes WriteBird(const std::string& path, const BirdSpec& spec) {
   birdwriter::Descriptor descriptor{spec.build, spec.version, spec.serial, spec.model};
-  const birdwriter::Bytes image = birdwriter::VirtualFirmwareImage(descriptor, 5, kImageSize);
+  const birdwriter::Bytes image = birdwriter::VirtualFirmwareImage(descriptor, 5, spec.imageSize);
   birdwriter::Bytes loader(spec.loaderBytes);
   for (size_t i = 0; i < loader.size(); ++i) loader[i] = static_cast<uint8_t>(i * 7);
   birdwriter::Writer writer;
@@ -151,6 +152,49 @@ TEST(UpdateE2E, FromStoreTakesTheLatestDownloadAndRecordsItsName) {
     return c.failures;
   });
 }
+
+// Every block size a loader may announce, up to the largest its 16-bit
+// PREPARE reply can carry. Over byte sequences one chunk is queued at once:
+// from 24 KiB on that is more packets than the link's output queue holds.
+struct BlockSizeCase {
+  const char* name;
+  uint16_t blockSize;
+  bool byteSequences;  // -m 1: image data as byte sequences, else plain data packets
+  bool pooled;         // the module offers pooled packets
+};
+
+void PrintTo(const BlockSizeCase& c, std::ostream* out) { *out << c.name; }
+
+class UpdateBlockSize : public ::testing::TestWithParam<BlockSizeCase> {};
+
+TEST_P(UpdateBlockSize, LoadsTheWholeImage) {
+  const BlockSizeCase& param = GetParam();
+  const auto body = [&param] {
+    UpdateRig rig;
+    const std::string bird = rig.dir.path() + "/fw.bird";
+    // Two whole chunks of the largest size and a part of a third.
+    const birdwriter::Bytes image = WriteBird(bird, {.imageSize = 150000});
+    rig.Start({"--loader-block-size", std::to_string(param.blockSize), "--loader-knob",
+               std::string("pooled-packets=") + (param.pooled ? "1" : "0")});
+    Checks c;
+    const RunResult r = rig.Updater({"-U", "-d", kSerial, "-f", bird, "-m", param.byteSequences ? "1" : "0"});
+    c.Expect(r.exitStatus == 0, "update failed: " + r.out + r.err);
+    c.Expect(r.out.find("  Retry") == std::string::npos, "a block was retried: " + r.out);
+    c.Expect(FlashHolds(rig.flash, image).empty(), FlashHolds(rig.flash, image));
+    return c.failures;
+  };
+  RUN_IN_PRIVATE_NETWORK(body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateBlockSize,
+                         ::testing::Values(BlockSizeCase{"Sequences16KiB", 16384, true, true},
+                                           BlockSizeCase{"Sequences16KiBUnpooled", 16384, true, false},
+                                           BlockSizeCase{"Sequences24KiB", 24576, true, true},
+                                           BlockSizeCase{"Sequences24KiBUnpooled", 24576, true, false},
+                                           BlockSizeCase{"Sequences64KiBLess1", 65535, true, true},
+                                           BlockSizeCase{"Sequences64KiBLess1Unpooled", 65535, true, false},
+                                           BlockSizeCase{"DataPackets64KiBLess1", 65535, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Refusals that end the update before any image byte reaches the device:
 // the flash stays empty and nothing is recorded.

@@ -94,6 +94,66 @@ TEST_F(Fifo, OverflowAt1001EmptiesQueue) {
   EXPECT_EQ(7, Value(aPacketFifo_GetFirst(fifo, MatchSeven, nullptr)));
 }
 
+aErr PutByteWithin(aPacketFifo fifo, uint8_t value, size_t limit, size_t resume, uint32_t timeoutMs) {
+  aPacket* p = aPacket_CreateWithData(4, 1, &value);
+  aErr err = aPacketFifo_PutWithin(fifo, p, limit, resume, timeoutMs);
+  aPacket_Destroy(&p);
+  return err;
+}
+
+TEST_F(Fifo, PutWithinWaitsForRoomBelowTheResumeMark) {
+  for (uint8_t v = 0; v < 10; ++v) ASSERT_EQ(aErrNone, PutByteWithin(fifo, v, 10, 5, 0));
+  // Full: no room comes, and nothing is lost or added.
+  EXPECT_EQ(aErrTimeout, PutByteWithin(fifo, 99, 10, 5, 0));
+  EXPECT_EQ(10u, aPacketFifo_GetLength(fifo));
+
+  std::atomic<bool> done{false};
+  aErr result = aErrUnknown;
+  std::thread sender([&] {
+    result = PutByteWithin(fifo, 10, 10, 5, 60000);
+    done = true;
+  });
+  // Room below the limit is not enough: the sender waits for the queue to
+  // fall below 5, so that it refills in one go.
+  EXPECT_EQ(0, Value(aPacketFifo_Get(fifo)));
+  EXPECT_FALSE(done.load());
+  for (int v = 1; v <= 5; ++v) EXPECT_EQ(v, Value(aPacketFifo_Get(fifo)));
+  sender.join();
+  EXPECT_EQ(aErrNone, result);
+  // The new packet went in behind the others.
+  for (int v = 6; v <= 10; ++v) EXPECT_EQ(v, Value(aPacketFifo_Get(fifo)));
+  EXPECT_EQ(0u, aPacketFifo_GetLength(fifo));
+}
+
+TEST_F(Fifo, PutWithinNeverOverflows) {
+  // A limit above the capacity is the capacity.
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(aErrNone, PutByteWithin(fifo, static_cast<uint8_t>(i), 5000, 5000, 0));
+  EXPECT_EQ(aErrTimeout, PutByteWithin(fifo, 1, 5000, 5000, 0));
+  EXPECT_EQ(1000u, aPacketFifo_GetLength(fifo));
+  EXPECT_EQ(0, Value(aPacketFifo_Get(fifo)));
+}
+
+TEST_F(Fifo, PutWithinRefusesBadArguments) {
+  EXPECT_EQ(aErrParam, PutByteWithin(fifo, 1, 0, 0, 0));
+  EXPECT_EQ(aErrParam, PutByteWithin(0xFFFFFFFFFFull, 1, 10, 5, 0));
+  aPacket forged{};
+  EXPECT_EQ(aErrParam, aPacketFifo_PutWithin(fifo, &forged, 10, 5, 0));
+  EXPECT_EQ(0u, aPacketFifo_GetLength(fifo));
+}
+
+TEST_F(Fifo, DestroyWakesASenderWaitingForRoom) {
+  ASSERT_EQ(aErrNone, PutByteWithin(fifo, 1, 1, 1, 0));
+  aErr result = aErrUnknown;
+  // Woken by the destroy, not timed out: aErrParam, never aErrTimeout. A
+  // sender that comes after the destroy finds no FIFO: aErrParam as well.
+  const aPacketFifo id = fifo;
+  std::thread sender([&] { result = PutByteWithin(id, 2, 1, 1, 60000); });
+  ASSERT_EQ(aErrNone, aPacketFifo_Destroy(&fifo));
+  sender.join();
+  EXPECT_EQ(aErrParam, result);
+}
+
 TEST_F(Fifo, DrainAlwaysAndNever) {
   for (uint8_t v : {1, 7, 2, 7}) PutByte(fifo, v);
   EXPECT_EQ(0u, aPacketFifo_DrainPackets(fifo, Never, nullptr));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -296,6 +297,109 @@ TEST_F(LinkRig, UnpooledWritesArePerPacket) {
   EXPECT_EQ(51u, sizes.size());
   EXPECT_EQ(50, std::count(sizes.begin(), sizes.end(), size_t{6}));
 }
+
+// Numbered packets 4, 3, 0x10, n high, n low.
+Bytes Numbered(int n) { return {0x10, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; }
+
+constexpr int kBurst = 3 * static_cast<int>(aPACKETFIFO_CAPACITY);
+
+// Fills the link with numbered packets from its own thread until a put fails
+// or the burst is queued.
+struct BurstSender {
+  explicit BurstSender(aLinkRef link)
+      : thread([this, link] {
+          for (int n = 0; n < kBurst && failure == aErrNone; ++n) {
+            failure = Put(link, 4, Numbered(n));
+            if (failure == aErrNone) queued = n + 1;
+          }
+          done = true;
+        }) {}
+  ~BurstSender() { thread.join(); }
+  std::atomic<aErr> failure{aErrNone};
+  std::atomic<int> queued{0};
+  std::atomic<bool> done{false};
+  std::thread thread;  // last: starts once the fields exist
+};
+
+// A burst longer than the output queue, sent while the stream holds a write
+// in progress: the sender waits for room instead of overflowing the queue
+// (which would empty it), and every packet reaches the device in order.
+TEST_F(LinkRig, BurstLongerThanTheQueueArrivesWholeAndInOrder) {
+  Open();
+  linkrig::MemoryPipe& toDevice = pair->pipes()->toDevice;
+  const aPacketFifo out = sGetLink(link)->outFifo;
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "one packet per write");
+    ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, pooled));
+    toDevice.SetWriteGate(true);
+    ASSERT_EQ(aErrNone, Put(link, 4, {0xEE}));
+    ASSERT_TRUE(toDevice.WaitForHeldWrite(kDeadlineMs));
+    {
+      BurstSender sender(link);
+      ASSERT_TRUE(Eventually([&] { return sender.queued >= static_cast<int>(aPACKETFIFO_CAPACITY / 2); }));
+      // Nothing has been written since the gate closed, so the sender cannot
+      // be done: it waits with the queue short of its capacity.
+      EXPECT_FALSE(sender.done);
+      EXPECT_LE(aPacketFifo_GetLength(out), aPACKETFIFO_CAPACITY);
+      toDevice.SetWriteGate(false);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return device->CountReceived({4, 3, 0x10, static_cast<uint8_t>((kBurst - 1) >> 8),
+                                    static_cast<uint8_t>(kBurst - 1)}) == 1;
+    }));
+    std::vector<Bytes> numbered;
+    for (const Bytes& packet : device->Received())
+      if (packet.size() == 5 && packet[2] == 0x10) numbered.push_back(packet);
+    ASSERT_EQ(static_cast<size_t>(kBurst), numbered.size());
+    for (int n = 0; n < kBurst; ++n) {
+      Bytes expected{4, 3};
+      for (uint8_t b : Numbered(n)) expected.push_back(b);
+      ASSERT_EQ(expected, numbered[static_cast<size_t>(n)]) << "packet " << n;
+    }
+    device->ClearReceived();
+  }
+}
+
+// A sender waiting for room while the stream holds its write: stopping the
+// link ends the wait with aErrConnection; a stream that never takes the
+// bytes ends it with aErrTimeout, after seconds, never a hang.
+struct StalledSend {
+  const char* name;
+  bool stopLink;
+  aErr expected;
+};
+
+void PrintTo(const StalledSend& c, std::ostream* out) { *out << c.name; }
+
+class LinkRigStalledSend : public LinkRig, public ::testing::WithParamInterface<StalledSend> {};
+
+TEST_P(LinkRigStalledSend, SenderGetsAnError) {
+  Open();
+  linkrig::MemoryPipe& toDevice = pair->pipes()->toDevice;
+  toDevice.SetWriteGate(true);
+  ASSERT_EQ(aErrNone, Put(link, 4, {0xEE}));
+  ASSERT_TRUE(toDevice.WaitForHeldWrite(kDeadlineMs));
+  std::optional<std::thread> closer;
+  {
+    BurstSender sender(link);
+    ASSERT_TRUE(Eventually([&] { return sender.queued >= static_cast<int>(aPACKETFIFO_CAPACITY / 2); }));
+    if (GetParam().stopLink) {
+      // The stop itself waits for the held write to end.
+      closer.emplace([record = sGetLink(link)] { aLink_Stop(record.get()); });
+    }
+    // Ended while the write is still held: by the stop or the deadline.
+    EXPECT_TRUE(Eventually([&] { return sender.done.load(); }));
+    EXPECT_EQ(GetParam().expected, sender.failure.load());
+    EXPECT_LT(sender.queued, kBurst);
+    toDevice.SetWriteGate(false);
+  }
+  if (closer) closer->join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinkRigStalledSend,
+                         ::testing::Values(StalledSend{"LinkStopped", true, aErrConnection},
+                                           StalledSend{"StreamStalled", false, aErrTimeout}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkRig, ReadErrorsMarkTheLinkAndItRecovers) {
   Open();
