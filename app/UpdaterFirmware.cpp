@@ -3,6 +3,8 @@
 // loader, wait for the device to come back, send the firmware, reboot, and
 // record the transfer in the device's settings.
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +44,19 @@ aErr ConnectDirect(Module& module, uint32_t serial) {
   return err;
 }
 
+// Sets *failure, when the caller asked for it, to the formatted line.
+__attribute__((format(printf, 2, 3))) void NoteFailure(std::string* failure, const char* format, ...) {
+  if (!failure) return;
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  *failure = line;
+}
+
+const char* Plural(int count) { return count == 1 ? "" : "s"; }
+
 }  // namespace
 
 bool _check_bird_framing(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& name) {
@@ -74,26 +89,37 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
   return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
+                      std::string* failure) {
   UpdaterEntity loader;
   loader.init(&module, 0, true, false);
   aErr err = loader.LoaderInit();
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, ErrorText(err));
+    NoteFailure(failure, "Loader initialisation failed: %s", loader.FailureAnswer().c_str());
     return err;
   }
   display.message(INFO, "Transferring loader to device");
   const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_TYPE_LOADER);
   display.display_progress(true);
+  const int n = static_cast<int>(blocks.size());
   int k = 1;
   uint32_t total = 0;
+  bool alreadyRunning = false;
   for (const BirdBlock& block : blocks) {
-    display.message(INFO, "Transferring loader block %d of %d, %d bytes", k, static_cast<int>(blocks.size()),
+    display.message(INFO, "Transferring loader block %d of %d, %d bytes", k, n,
                     static_cast<int>(block.length));
     uint16_t blockSize = 0;
     err = loader.TransferPrepare(block.data, block.length, block.flags, blockSize);
     if (err != aErrNone && err != aErrTimeout) {
       Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, ErrorText(err));
+      // Only a loader that runs from where the first block would go has
+      // been started before; the firmware phase takes it from here.
+      alreadyRunning = k == 1 && loader.LoaderAlreadyRunning();
+      if (alreadyRunning) {
+        display.message(INFO, "The device already runs its loader");
+        err = aErrNone;
+      }
       break;
     }
     err = loader.LoaderTransfer(block.data, block.length);
@@ -105,9 +131,12 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     total += block.length;
     ++k;
   }
+  if (err != aErrNone)
+    NoteFailure(failure, "Loader block %d of %d failed after 1 attempt: %s", k, n,
+                loader.FailureAnswer().c_str());
   display.message(INFO, "Transferred %d blocks, %d total bytes", k - 1, static_cast<int>(total));
   display.display_progress(false);
-  if (err == aErrNone) {
+  if (err == aErrNone && !alreadyRunning) {
     display.message(INFO, "Starting Load on Device");
     err = loader.LoaderStart();
     if (err == aErrTimeout) {
@@ -121,7 +150,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                        bool throughLinkModule, bool useUEIBytes) {
+                        bool throughLinkModule, bool useUEIBytes, std::string* failure) {
   UpdaterEntity loader;
   loader.init(&module, 0, true, throughLinkModule);
   if (useUEIBytes && loader.CheckUEIDataSupport() == aErrNone) loader.CheckPooledPacketsSupport();
@@ -131,7 +160,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   unsigned k = 1;
   uint32_t total = 0;
   for (const BirdBlock& block : blocks) {
+    int attempts = 0;
     for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
+      ++attempts;
       display.message(INFO, "Transferring firmware block %u of %u, %d bytes", k,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
       if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
@@ -147,6 +178,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     }
     if (err != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      NoteFailure(failure, "Firmware block %u of %u failed after %d attempt%s: %s", k,
+                  static_cast<unsigned>(blocks.size()), attempts, Plural(attempts),
+                  loader.FailureAnswer().c_str());
       break;
     }
     total += block.length;
@@ -154,7 +188,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   }
   display.message(INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(k - 1),
                   static_cast<int>(total));
-  if (err == aErrNone) err = loader.LoaderReboot(display);
+  if (err == aErrNone) {
+    err = loader.LoaderReboot(display);
+    if (err != aErrNone)
+      NoteFailure(failure, "Reboot into the new firmware failed: %s", loader.FailureAnswer().c_str());
+  }
   return err;
 }
 
@@ -291,7 +329,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     display.message(ERROR, "Birdfile failed validation");
     return false;
   }
-  if (err == aErrNone) err = _transfer_loader(display, target, file);
+  std::string failure;
+  if (err == aErrNone) err = _transfer_loader(display, target, file, &failure);
+  bool cameBack = true;
   if (err == aErrNone && !target.isConnected()) {
     target.disconnect();
     for (int attempt = 1; attempt <= kReenumerationAttempts; ++attempt) {
@@ -303,9 +343,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       target.disconnect();
       std::this_thread::sleep_for(std::chrono::milliseconds(kReenumerationPauseMs));
     }
+    cameBack = target.isConnected();
   }
-  if (err == aErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes);
+  if (err == aErrNone)
+    err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes, &failure);
+  // The firmware phase still runs (and shows its lines) on a device that
+  // never came back; why it failed is that, not the link it found closed.
+  if (!cameBack) failure = "Device did not come back after the loader start";
   if (err != aErrNone) {
+    if (!failure.empty()) display.message(ERROR, "%s", failure.c_str());
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return false;
   }
