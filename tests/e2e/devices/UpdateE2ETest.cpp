@@ -369,8 +369,6 @@ TEST_P(UpdateBrokenOff, SaysWhichBlockFailedAndWhatTheDeviceAnswered) {
     const RunResult r = rig.Updater(args);
     c.Expect(r.exitStatus == 1, "exit status " + std::to_string(r.exitStatus) + "\n" + r.out + r.err);
     c.Contains(r.out, "Transferred 0 blocks, 0 total bytes\n");
-    std::string line;
-    for (const std::string& part : fault.errorLine) line += part;
     const std::vector<std::string> lines = LinesStartingWith(r.err, fault.errorLine.front());
     c.Expect(lines.size() == 1, "not one error line [" + fault.errorLine.front() + "...] in:\n" + r.err);
     if (lines.size() == 1) {
@@ -387,8 +385,8 @@ TEST_P(UpdateBrokenOff, SaysWhichBlockFailedAndWhatTheDeviceAnswered) {
   RUN_IN_PRIVATE_NETWORK(body);
 }
 
-// Plain data packets (the default): the loader block takes 39 of them and
-// every firmware chunk of 512 bytes 20 more.
+// The loader block always goes in plain DATA packets, 39 of them; with -m 0
+// so does the firmware, 20 packets to every chunk of 512 bytes.
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateBrokenOff,
     ::testing::Values(
