@@ -159,10 +159,10 @@ TEST_F(LoaderTest, RefusalsAndWrongSumsFailTheBlock) {
   EXPECT_EQ(loader().counters().writes, 0u);  // a chunk with a bad sum is never written
   EXPECT_EQ(entity_.FailureAnswer().rfind("sum mismatch (device 0x", 0), 0u) << entity_.FailureAnswer();
   EXPECT_EQ(entity_.FirmwareTransfer(block.data(), 104, 0, display_), aErrInvalidOption);
-
-  // After the failures the same block goes through.
   EXPECT_EQ(entity_.FailureAnswer(), "block size 0");
   EXPECT_FALSE(entity_.LoaderAlreadyRunning());
+
+  // After the failures the same block goes through.
   ASSERT_EQ(SendFirmware(block), aErrNone);
   EXPECT_EQ(loader().Flash().at(kFirmwareAddress), Bytes(block.begin() + 4, block.end()));
 }
