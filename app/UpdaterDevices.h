@@ -31,6 +31,12 @@ std::string LocalTimeText();
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Vorantix::Corvantis::Module& module,
                         uint32_t serial);
-aErr _transfer_loader(UpdaterDisplayInterface& display, Vorantix::Corvantis::Module& module, BirdFile& file);
+// The two transfer phases. A failed one sets *failure to the line that says
+// which block failed, after how many attempts and what the device answered,
+// for the caller to show once; it stays empty when the phase has shown its
+// own error. A device whose loader already runs (an earlier update was cut
+// after starting it) gets no loader: the loader phase says so and succeeds.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Vorantix::Corvantis::Module& module, BirdFile& file,
+                      std::string* failure = nullptr);
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Vorantix::Corvantis::Module& module, BirdFile& file,
-                        bool throughLinkModule, bool useUEIBytes);
+                        bool throughLinkModule, bool useUEIBytes, std::string* failure = nullptr);

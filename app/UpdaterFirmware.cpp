@@ -3,6 +3,8 @@
 // loader, wait for the device to come back, send the firmware, reboot, and
 // record the transfer in the device's settings.
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -44,6 +46,19 @@ aErr ConnectDirect(Module& module, uint32_t serial) {
   return err;
 }
 
+// Sets *failure, when the caller asked for it, to the formatted line.
+__attribute__((format(printf, 2, 3))) void NoteFailure(std::string* failure, const char* format, ...) {
+  if (!failure) return;
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  *failure = line;
+}
+
+const char* Plural(int count) { return count == 1 ? "" : "s"; }
+
 }  // namespace
 
 bool _check_bird_framing(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& name) {
@@ -76,30 +91,41 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
   return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
+                      std::string* failure) {
   UpdaterEntity loader;
   loader.init(&module, 0, true, false);
   aErr err = loader.LoaderInit();
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, ErrorText(err));
+    NoteFailure(failure, "Loader initialisation failed: %s", loader.FailureAnswer().c_str());
     return err;
   }
   display.message(INFO, "Transferring loader to device");
   const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_TYPE_LOADER);
   display.display_progress(true);
+  const int n = static_cast<int>(blocks.size());
   int k = 1;
   uint32_t total = 0;
+  bool alreadyRunning = false;
   for (const BirdBlock& block : blocks) {
     if (aInterrupt_Requested()) {
       err = aErrCancel;
       break;
     }
-    display.message(INFO, "Transferring loader block %d of %d, %d bytes", k, static_cast<int>(blocks.size()),
+    display.message(INFO, "Transferring loader block %d of %d, %d bytes", k, n,
                     static_cast<int>(block.length));
     uint16_t blockSize = 0;
     err = loader.TransferPrepare(block.data, block.length, block.flags, blockSize);
     if (err != aErrNone && err != aErrTimeout) {
       Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, ErrorText(err));
+      // Only a loader that runs from where the first block would go has
+      // been started before; the firmware phase takes it from here.
+      alreadyRunning = k == 1 && loader.LoaderAlreadyRunning();
+      if (alreadyRunning) {
+        display.message(INFO, "The device already runs its loader");
+        err = aErrNone;
+      }
       break;
     }
     err = loader.LoaderTransfer(block.data, block.length);
@@ -111,9 +137,12 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     total += block.length;
     ++k;
   }
+  if (err != aErrNone)
+    NoteFailure(failure, "Loader block %d of %d failed after 1 attempt: %s", k, n,
+                loader.FailureAnswer().c_str());
   display.message(INFO, "Transferred %d blocks, %d total bytes", k - 1, static_cast<int>(total));
   display.display_progress(false);
-  if (err == aErrNone) {
+  if (err == aErrNone && !alreadyRunning) {
     display.message(INFO, "Starting Load on Device");
     err = loader.LoaderStart();
     if (err == aErrTimeout) {
@@ -127,7 +156,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                        bool throughLinkModule, bool useUEIBytes) {
+                        bool throughLinkModule, bool useUEIBytes, std::string* failure) {
   UpdaterEntity loader;
   loader.init(&module, 0, true, throughLinkModule);
   if (useUEIBytes && loader.CheckUEIDataSupport() == aErrNone) loader.CheckPooledPacketsSupport();
@@ -137,11 +166,13 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   unsigned k = 1;
   uint32_t total = 0;
   for (const BirdBlock& block : blocks) {
+    int attempts = 0;
     for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
       if (aInterrupt_Requested()) {
         err = aErrCancel;
         break;
       }
+      ++attempts;
       display.message(INFO, "Transferring firmware block %u of %u, %d bytes", k,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
       if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
@@ -157,6 +188,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     }
     if (err != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      NoteFailure(failure, "Firmware block %u of %u failed after %d attempt%s: %s", k,
+                  static_cast<unsigned>(blocks.size()), attempts, Plural(attempts),
+                  loader.FailureAnswer().c_str());
       break;
     }
     total += block.length;
@@ -164,7 +198,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   }
   display.message(INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(k - 1),
                   static_cast<int>(total));
-  if (err == aErrNone) err = loader.LoaderReboot(display);
+  if (err == aErrNone) {
+    err = loader.LoaderReboot(display);
+    if (err != aErrNone)
+      NoteFailure(failure, "Reboot into the new firmware failed: %s", loader.FailureAnswer().c_str());
+  }
   return err;
 }
 
@@ -303,7 +341,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
   // Until the loader goes out the device is untouched: nothing to warn about.
   if (err == aErrNone && aInterrupt_Requested()) return false;
-  if (err == aErrNone) err = _transfer_loader(display, target, file);
+  std::string failure;
+  if (err == aErrNone) err = _transfer_loader(display, target, file, &failure);
+  bool cameBack = true;
   if (err == aErrNone && !target.isConnected()) {
     target.disconnect();
     for (int attempt = 1; attempt <= kReenumerationAttempts && !aInterrupt_Requested(); ++attempt) {
@@ -315,10 +355,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       target.disconnect();
       std::this_thread::sleep_for(std::chrono::milliseconds(kReenumerationPauseMs));
     }
+    cameBack = target.isConnected();
   }
-  if (err == aErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes);
+  if (err == aErrNone)
+    err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes, &failure);
+  // The firmware phase still runs (and shows its lines) on a device that
+  // never came back; why it failed is that, not the link it found closed.
+  if (!cameBack) failure = "Device did not come back after the loader start";
   if (err != aErrNone) {
-    if (err == aErrCancel) _report_interruption(display, InterruptedWork::kDeviceTransfer);
+    if (err == aErrCancel)
+      _report_interruption(display, InterruptedWork::kDeviceTransfer);
+    else if (!failure.empty())
+      display.message(ERROR, "%s", failure.c_str());
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return false;
   }

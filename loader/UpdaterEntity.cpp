@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "Corvantis2/api/Link.h"
 #include "Corvantis2/api/Module.h"
@@ -25,11 +28,10 @@ constexpr unsigned kReconnectLog = DEBUG_Network;
 constexpr unsigned kLog = DEBUG_Network_FIRM;
 constexpr unsigned kAlways = 0;
 
-// Names what a refused reply held, after the line that says the step failed.
-template <typename T>
-void LogRefused(unsigned package, const char* step, const aReply<T>& reply) {
-  char what[64];
-  Log::log(package, "NETWORK: %s reply refused: %s\n", step, aReply_Describe(reply, what, sizeof what));
+// The request's name in the words of a failure's answer.
+const char* OptionName(uint8_t option) {
+  static constexpr const char* kNames[] = {"INIT", "DATA", "LOAD", "PREPARE", "SUM", "WRITE", "REBOOT"};
+  return option < std::size(kNames) ? kNames[option] : "a loader request";
 }
 
 uint32_t ByteSum(const uint8_t* data, uint32_t length) {
@@ -48,11 +50,41 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool validateBlocks, boo
   EntityClass::init(target, cmdUPGRADE, index);
 }
 
+aErr UpdaterEntity::_failed(aErr err, const char* format, ...) {
+  char text[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  failureAnswer = text;
+  return err;
+}
+
+// Names what a refused reply held, after the line that says the step failed.
+template <typename T>
+aErr UpdaterEntity::_refused(unsigned package, const char* step, const aReply<T>& reply, aErr err) {
+  char what[64];
+  aReply_Describe(reply, what, sizeof what);
+  Log::log(package, "NETWORK: %s reply refused: %s\n", step, what);
+  return _failed(err, "%s refused (%s)", step, what);
+}
+
+aErr UpdaterEntity::_unsent(aErr err, const char* step) {
+  if (!module || !module->isConnected()) return _failed(err, "link to the device closed");
+  return _failed(err, "%s not sent (%s)", step, aError_GetErrorText(err));
+}
+
+aErr UpdaterEntity::_unanswered(aErr err, const char* step) {
+  if (!module || !module->isConnected()) return _failed(err, "link to the device closed");
+  return _failed(err, "no answer to %s", step);
+}
+
 aErr UpdaterEntity::_send(uint8_t option, const uint8_t* payload, uint8_t length) {
   uint8_t data[aPACKET_MAX_DATA];
   data[0] = option;
   if (length) std::memcpy(data + 1, payload, length);
-  return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), data);
+  const aErr err = sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), data);
+  return err == aErrNone ? err : _unsent(err, OptionName(option));
 }
 
 aErr UpdaterEntity::_send_or_log(uint8_t option, const char* failureFormat, const uint8_t* payload,
@@ -76,19 +108,17 @@ aErr UpdaterEntity::LoaderInit() {
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
   err = _await(val_UPGRADE_INIT, reply, length);
-  if (err != aErrNone) return err;
+  if (err != aErrNone) return _unanswered(err, "INIT");
   const aReply<uint32_t> base = LoaderReply::Init(reply, length);
-  if (!base.ok()) {
-    LogRefused(kLog, "INIT", base);
-    return base.err;
-  }
+  if (!base.ok()) return _refused(kLog, "INIT", base, base.err);
   Log::log(kLog, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base.value), base.value);
   return aErrNone;
 }
 
 aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags,
                                     uint16_t& blockSize) {
-  if (!block || length < 4) return aErrParam;
+  loaderRunning = false;
+  if (!block || length < 4) return _failed(aErrParam, "a block shorter than its address");
   Log::log(kLog, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), flags, blockSize);
   Log::log(kLog, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
            flags, block[0], block[1], block[2], block[3]);
@@ -100,12 +130,13 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t replyLength = 0;
   err = _await(val_UPGRADE_STATUS, reply, replyLength);
-  if (err != aErrNone) return err;
+  if (err != aErrNone) return _unanswered(err, "PREPARE");
   const aReply<uint16_t> announced = LoaderReply::Prepare(reply, replyLength);
   if (!announced.ok()) {
     Log::log(kLog, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
-    LogRefused(kLog, "PREPARE", announced);
-    return announced.err;
+    loaderRunning =
+        announced.refusal == aRefusal::status && announced.rejected == kUPGRADE_STATUS_LOADER_RUNNING;
+    return _refused(kLog, "PREPARE", announced, announced.err);
   }
   blockSize = announced.value;
   Log::log(kLog, "NETWORK: Loader validated firmware init [%d block size]\n", blockSize);
@@ -113,7 +144,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
 }
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
-  if (!block || length < 4) return aErrParam;
+  if (!block || length < 4) return _failed(aErrParam, "a block shorter than its address");
   Log::log(kLog, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", aByteOrder_GetBig32(block),
            static_cast<int>(length - 4));
   uint32_t count = 0;
@@ -200,8 +231,8 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
 
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
                                      UpdaterDisplayInterface& display) {
-  if (!block || length < 4) return aErrParam;
-  if (blockSize == 0) return aErrInvalidOption;
+  if (!block || length < 4) return _failed(aErrParam, "a block shorter than its address");
+  if (blockSize == 0) return _failed(aErrInvalidOption, "block size 0");
   Log::log(kLog, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", aByteOrder_GetBig32(block),
            static_cast<int>(length - 4));
   display.display_progress(true);
@@ -247,8 +278,8 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   if (err == aErrNone) written = LoaderReply::Write(reply, length);
   if (err != aErrNone || !written.ok()) {
     Log::log(kLog, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
-    if (err == aErrNone) LogRefused(kLog, "WRITE", written);
-    return aErrInvalidOption;
+    if (err != aErrNone) return _unanswered(aErrInvalidOption, "WRITE");
+    return _refused(kLog, "WRITE", written, aErrInvalidOption);
   }
   Log::log(kLog, "NETWORK: Loader validated write\n\n");
   return aErrNone;
@@ -261,7 +292,8 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
   const aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
   if (err != aErrNone) {
     Log::log(kLog, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", err);
-    return err;
+    if (err == aErrTimeout || !module || !module->isConnected()) return _unanswered(err, "the data sequence");
+    return _failed(err, "data sequence refused (%s)", aError_GetErrorText(err));
   }
   hostSum += ByteSum(data, length);
   count = 1;
@@ -291,9 +323,10 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
       }
       uint8_t reply[aPACKET_MAX_DATA];
       uint8_t replyLength = 0;
-      if (_await(val_UPGRADE_DATA, reply, replyLength) != aErrNone) {
+      const aErr waited = _await(val_UPGRADE_DATA, reply, replyLength);
+      if (waited != aErrNone) {
         Log::log(kLog, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
-        err = aErrPacket;
+        err = _unanswered(aErrPacket, "DATA");
         break;
       }
       const aReply<uint8_t> ack = LoaderReply::DataAck(reply, replyLength);
@@ -301,7 +334,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
       if (accepted != chunk) {
         Log::log(kLog, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", accepted, chunk);
         // A loader that keeps miscounting will not recover by itself.
-        if (++resends > kMaxDataResends) err = aErrPacket;
+        if (++resends > kMaxDataResends)
+          err = _failed(aErrPacket, "DATA acknowledged %d of %d bytes, %d times", accepted, chunk, resends);
         continue;
       }
       resends = 0;
@@ -322,7 +356,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   uint8_t replyLength = 0;
   if (_await(val_UPGRADE_STATUS, reply, replyLength) != aErrNone) {
     Log::log(kLog, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
-    return aErrPacket;
+    return _unanswered(aErrPacket, "SUM");
   }
   const aReply<uint8_t> status = LoaderReply::Status(reply, replyLength);
   const aReply<uint32_t> deviceSum = LoaderReply::Sum(reply, replyLength);
@@ -334,8 +368,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   }
   Log::log(kAlways, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", shownStatus, hostSum,
            deviceSum.value);
-  if (!deviceSum.ok()) LogRefused(kAlways, "SUM", deviceSum);
-  return aErrInvalidOption;
+  if (!deviceSum.ok()) return _refused(kAlways, "SUM", deviceSum, aErrInvalidOption);
+  return _failed(aErrInvalidOption, "sum mismatch (device 0x%08X, host 0x%08X)", deviceSum.value, hostSum);
 }
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {

@@ -11,15 +11,19 @@
 //   WRITE    5F 05 count(2)           -> 5F 07 status
 //   REBOOT   5F 06                    -> (none)
 //   DATA_UEI a byte-sequence set of option 10 (0x8A, 0x20) -> 5F CA 00
-// A status of 0 means success. A block is a BIRD block's data: the load
-// address (4 bytes) followed by the image.
+// A status of 0 means success. A PREPARE refused with status 8 comes from a
+// loader that already runs from the block's address: an earlier update was
+// cut after starting it, and only the firmware is still to be sent. A block
+// is a BIRD block's data: the load address (4 bytes) followed by the image.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Corvantis2/api/EntityClass.h"
 #include "Corvantis2/common/aError.h"
 #include "Corvantis2/common/aProtocol.h"
+#include "Corvantis2/common/aReply.h"
 
 class UpdaterDisplayInterface;
 
@@ -45,6 +49,13 @@ class UpdaterEntity : public Vorantix::Corvantis::EntityClass {
   aErr FirmwareWrite(uint32_t count);
   aErr LoaderReboot(UpdaterDisplayInterface& display);
 
+  // What the device did in the exchange that failed last, for the one line
+  // that says why an update failed ("PREPARE refused (status 0x03)", "no
+  // answer to SUM", "link to the device closed"); empty until one failed.
+  const std::string& FailureAnswer() const { return failureAnswer; }
+  // The last PREPARE was refused by a loader that runs from that address.
+  bool LoaderAlreadyRunning() const { return loaderRunning; }
+
   // A DATA chunk whose acknowledged count keeps differing is sent this many
   // times more before the transfer gives up.
   static constexpr int kMaxDataResends = 5;
@@ -64,9 +75,20 @@ class UpdaterEntity : public Vorantix::Corvantis::EntityClass {
                     uint8_t length = 0);
   // Awaits the first reply 5F <option>; data holds its data bytes.
   aErr _await(uint8_t option, uint8_t* data, uint8_t& length);
+  // Notes what the device did (printf-style) as the failure's answer; returns err.
+  aErr _failed(aErr err, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Logs what a refused reply held and notes it as the failure's answer; returns err.
+  template <typename T>
+  aErr _refused(unsigned package, const char* step, const aReply<T>& reply, aErr err);
+  // A request that could not be sent or got no reply: a link that went away
+  // says so, a device that stayed connected was silent.
+  aErr _unsent(aErr err, const char* step);
+  aErr _unanswered(aErr err, const char* step);
 
   Vorantix::Corvantis::Module* module = nullptr;
   bool validate = true;
   bool throughLinkModule = false;
   bool ueiDataSupported = false;
+  std::string failureAnswer;
+  bool loaderRunning = false;
 };

@@ -164,6 +164,7 @@ enum UpgradeOption : uint8_t {
   val_UPGRADE_DATA_UEI = 10,
 };
 inline constexpr uint8_t kUPGRADE_STATUS_OK = 0;
+inline constexpr uint8_t kUPGRADE_STATUS_LOADER_RUNNING = 8;  // PREPARE: the running loader is there
 inline constexpr size_t kUPGRADE_DATA_CHUNK = 26;  // image bytes per DATA packet
 
 // UDP discovery of TCP/IP modules. The request is 16 bytes with byte 0 = 1;

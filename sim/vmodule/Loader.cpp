@@ -43,6 +43,7 @@ constexpr uint8_t kStatusCountMismatch = 2;
 constexpr uint8_t kStatusNotInLoader = 4;
 constexpr uint8_t kStatusNotPrepared = 5;
 constexpr uint8_t kStatusNoRoom = 6;
+constexpr uint8_t kStatusLoaderThere = 8;
 
 // Device error codes of option-10 error replies.
 constexpr uint8_t kErrMode = 7;
@@ -177,9 +178,18 @@ LoaderOutcome LoaderModel::HandleLocked(const LoaderBytes& data) {
         out.replies.push_back(std::move(reply));
         break;
       }
+      address_ = GetBig32(&data[3]);
+      // The running loader executes from the RAM its blocks were loaded
+      // into, and it will not overwrite itself.
+      if (inLoader_ && InRam(address_)) {
+        prepared_ = false;
+        LoaderBytes reply = StatusReply(kStatusLoaderThere);
+        PutBig16(reply, 0);
+        out.replies.push_back(std::move(reply));
+        break;
+      }
       prepared_ = true;
       flags_ = data[2];
-      address_ = GetBig32(&data[3]);
       LoaderBytes reply = StatusReply(kStatusOk);
       PutBig16(reply, settings_.blockSize);
       out.replies.push_back(std::move(reply));
@@ -326,6 +336,13 @@ void LoaderModel::SequencePacket(const LoaderBytes& data, LoaderOutcome& out) {
   }
   if (DataAckDropped()) return;
   out.replies.push_back(code ? UeiError(ack, index, code) : LoaderBytes{kCommand, ack, index});
+}
+
+bool LoaderModel::InRam(uint32_t address) const {
+  auto after = ram_.upper_bound(address);
+  if (after == ram_.begin()) return false;
+  const auto& [start, bytes] = *std::prev(after);
+  return uint64_t{address} < uint64_t{start} + bytes.size();
 }
 
 size_t LoaderModel::Accept(const uint8_t* bytes, size_t length) {

@@ -23,6 +23,10 @@
 // WRITE commits it to flash at the prepared address plus what was written
 // since PREPARE. REBOOT leaves the loader; the module then reports the
 // identity of the virtual firmware image in flash (sim/birdwriter/VirtualImage.h).
+// Until REBOOT the loader keeps running whatever happens to the link, so an
+// update cut in the firmware phase finds it on its next connection; it
+// answers a PREPARE into the RAM it runs from with status 8 (it will not
+// overwrite itself), which is how the host tells it is there.
 //
 // The model is fed one request at a time and returns the replies plus what
 // the transport must do with the link. Thread safety: every member may be
@@ -145,6 +149,8 @@ class LoaderModel {
   // Takes bytes into RAM or the chunk buffer; returns how many fit.
   size_t Accept(const uint8_t* bytes, size_t length);
   bool StoreInMemory(MemoryMap& map, uint32_t address, const uint8_t* bytes, size_t length);
+  // The address lies in a RAM record (where the loader was loaded).
+  bool InRam(uint32_t address) const;
   std::optional<FirmwareIdentity> FlashIdentityLocked() const;
   bool DataAckDropped();
 

@@ -2,6 +2,7 @@
 // namespace: the module's flash and the store's settings are checked after
 // every run, not only the output.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,11 @@
 #include "DeviceRig.h"
 #include "sim/birdwriter/BirdWriter.h"
 #include "sim/birdwriter/VirtualImage.h"
+#include "sim/vmodule/Config.h"
 #include "sim/vmodule/Loader.h"
+#include "sim/vmodule/VirtualModule.h"
 #include "support/DamagedBird.h"
+#include "support/Eventually.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "tests/unit/transport/NetNamespace.h"
@@ -72,8 +76,9 @@ struct UpdateRig {
   std::string flash = dir.path() + "/module.flash";
   std::string store = dir.path() + "/home/updater/" + std::string(kSerial);
   std::optional<BackgroundProcess> module;
+  std::unique_ptr<vmodule::VirtualModule> inProcess;
 
-  void Start(std::vector<std::string> extra = {}) {
+  std::vector<std::string> ModuleArgs(const std::vector<std::string>& extra) const {
     std::vector<std::string> args{"--tcp",          "0",
                                   "--serial",       kSerial,
                                   "--model",        "5",
@@ -82,7 +87,27 @@ struct UpdateRig {
                                   "--flash-out",    flash,
                                   "--discovery-if", kNamespaceModuleAddress};
     args.insert(args.end(), extra.begin(), extra.end());
-    OnDeviceSide([&] { module.emplace(VMODULE_BIN, args, "ready"); });
+    return args;
+  }
+  void Start(const std::vector<std::string>& extra = {}) {
+    OnDeviceSide([&] { module.emplace(VMODULE_BIN, ModuleArgs(extra), "ready"); });
+  }
+  // The same module in this process, for a test that watches its loader
+  // and changes its knobs while the updater runs.
+  vmodule::VirtualModule* StartInProcess(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = ModuleArgs(extra);
+    args.insert(args.begin(), "vmodule");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    vmodule::Options options;
+    bool help = false;
+    std::string error;
+    if (!vmodule::ParseArguments(static_cast<int>(argv.size()), argv.data(), &options, &help, &error))
+      return nullptr;
+    return OnDeviceSide([&] {
+      inProcess = std::make_unique<vmodule::VirtualModule>(options);
+      return inProcess->Start() ? inProcess.get() : nullptr;
+    });
   }
   RunResult Updater(const std::vector<std::string>& args) {
     RunOptions options;
@@ -349,11 +374,163 @@ TEST(UpdateE2E, ModuleThatNeverComesBackAfterLoadFailsAndRecordsNothing) {
     const RunResult r = rig.Updater({"-U", "-d", kSerial, "-f", bird, "-X", "1"});
     c.Expect(r.exitStatus == 1, "exit status " + std::to_string(r.exitStatus));
     c.Contains(r.err, "Failed _transfer_firmware(): ");
+    c.Contains(r.err, "Device did not come back after the loader start\n");
     c.Expect(!UpdateRig::FileExists(rig.flash), "the flash was written");
     c.Expect(rig.Settings().find("LATEST_TRANSFER") == std::string::npos, "a transfer was recorded");
     return c.failures;
   });
 }
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A transfer the device breaks off: the update fails with one error line
+// that names the block, the attempts and what the device answered, and
+// every line the flow shows on the way stays.
+struct TransferFault {
+  const char* name;
+  std::vector<std::string> knobs;  // vmodule --loader-knob values
+  std::vector<std::string> extraArgs;
+  std::vector<std::string> errorLine;  // the parts of the one error line, in order
+};
+
+void PrintTo(const TransferFault& fault, std::ostream* out) { *out << fault.name; }
+
+class UpdateBrokenOff : public ::testing::TestWithParam<TransferFault> {};
+
+TEST_P(UpdateBrokenOff, SaysWhichBlockFailedAndWhatTheDeviceAnswered) {
+  const TransferFault& fault = GetParam();
+  const auto body = [&fault] {
+    UpdateRig rig;
+    const std::string bird = rig.dir.path() + "/fw.bird";
+    WriteBird(bird, {});
+    std::vector<std::string> knobs;
+    for (const std::string& knob : fault.knobs) knobs.insert(knobs.end(), {"--loader-knob", knob});
+    rig.Start(knobs);
+    std::vector<std::string> args{"-U", "-d", kSerial, "-f", bird};
+    args.insert(args.end(), fault.extraArgs.begin(), fault.extraArgs.end());
+    Checks c;
+    const RunResult r = rig.Updater(args);
+    c.Expect(r.exitStatus == 1, "exit status " + std::to_string(r.exitStatus) + "\n" + r.out + r.err);
+    c.Contains(r.out, "Transferred 0 blocks, 0 total bytes\n");
+    const std::vector<std::string> lines = LinesStartingWith(r.err, fault.errorLine.front());
+    c.Expect(lines.size() == 1, "not one error line [" + fault.errorLine.front() + "...] in:\n" + r.err);
+    if (lines.size() == 1) {
+      size_t at = 0;
+      for (const std::string& part : fault.errorLine) {
+        at = lines[0].find(part, at);
+        c.Expect(at != std::string::npos, "missing [" + part + "] in [" + lines[0] + "]");
+        if (at == std::string::npos) break;
+      }
+    }
+    c.Expect(Occurrences(r.err, " failed after ") == 1, "more than one failure line:\n" + r.err);
+    return c.failures;
+  };
+  RUN_IN_PRIVATE_NETWORK(body);
+}
+
+// The loader block always goes in plain DATA packets, 39 of them; with -m 0
+// so does the firmware, 20 packets to every chunk of 512 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateBrokenOff,
+    ::testing::Values(
+        TransferFault{"RefusedPrepare",
+                      {"refuse-prepares=1"},
+                      {},
+                      {"Loader block 1 of 1 failed after 1 attempt: PREPARE refused (status 0x03)"}},
+        TransferFault{"WrongSumEveryTime",
+                      {"wrong-sums=1000"},
+                      {},
+                      {"Loader block 1 of 1 failed after 1 attempt: ", "sum mismatch (device 0x"}},
+        TransferFault{
+            "WrongCountEveryTime",
+            {"wrong-count=40", "wrong-count-repeat=100000"},
+            {"-m", "0"},
+            {"Firmware block 1 of 1 failed after 5 attempts: ", "DATA acknowledged 25 of 26 bytes"}},
+        // The socket stream reconnects a reset connection by itself: what
+        // the host sees is a DATA packet that is never answered.
+        TransferFault{"LinkResetMidBlock",
+                      {"close-at-data=10"},
+                      {},
+                      {"Loader block 1 of 1 failed after 1 attempt: no answer to DATA"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An update cut after the loader started leaves the device in its loader;
+// the same update run again finds it there and brings it back.
+struct Interruption {
+  const char* name;
+  std::vector<std::string> knobs;
+  // Kill the first updater once this many firmware chunks are written (0:
+  // it ends by itself).
+  uint32_t killAfterWrites = 0;
+};
+
+void PrintTo(const Interruption& cut, std::ostream* out) { *out << cut.name; }
+
+class UpdateAgain : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(UpdateAgain, AfterAnInterruptedOneFlashesTheImage) {
+  const Interruption& cut = GetParam();
+  const auto body = [&cut] {
+    UpdateRig rig;
+    const std::string bird = rig.dir.path() + "/fw.bird";
+    const birdwriter::Bytes image = WriteBird(bird, {});
+    std::vector<std::string> knobs;
+    for (const std::string& knob : cut.knobs) knobs.insert(knobs.end(), {"--loader-knob", knob});
+    vmodule::VirtualModule* module = rig.StartInProcess(knobs);
+    if (!module) return std::string("the virtual module did not start");
+    Checks c;
+    const std::vector<std::string> update{"-U", "-d", kSerial, "-f", bird};
+    bool leftInLoader = true;
+    if (cut.killAfterWrites) {
+      // Plain data packets and a slow loader keep the firmware phase long
+      // enough to be caught in the middle.
+      vmodule::LoaderModel& loader = module->loader();
+      loader.knobs().replyDelayMs = 5;
+      std::vector<std::string> plain = update;
+      plain.insert(plain.end(), {"-m", "0"});
+      BackgroundProcess first(UpdaterBinary(), UpdaterArgs(rig.dir, plain), "Updater");
+      c.Expect(Eventually([&] { return loader.counters().writes >= cut.killAfterWrites; }),
+               "the firmware phase did not start");
+      kill(first.pid(), SIGKILL);
+      first.Stop();
+      c.Expect(loader.counters().reboots == 0, "the first update finished");
+      loader.knobs().replyDelayMs = 0;
+    } else {
+      // The link a restart reset is not made again while the device is
+      // away, so the firmware fails at once; only a host that looked too
+      // late for the reset would find the loader back and finish.
+      const RunResult first = rig.Updater(update);
+      c.Contains(first.out, "Starting Load on Device\n");
+      leftInLoader = first.exitStatus != 0;
+    }
+    const RunResult again = rig.Updater(update);
+    c.Expect(again.exitStatus == 0, "the second update failed:\n" + again.out + again.err);
+    if (leftInLoader) {
+      c.Contains(again.out,
+                 "Transferring loader block 1 of 1, 1004 bytes\nThe device already runs its loader\n"
+                 "Transferred 0 blocks, 0 total bytes\n");
+      c.Expect(again.out.find("Starting Load on Device") == std::string::npos, "the loader was started again");
+    }
+    c.Expect(FlashHolds(rig.flash, image).empty(), FlashHolds(rig.flash, image));
+    c.Contains(rig.Settings(), "LATEST_TRANSFER=" + bird + "\n");
+    const RunResult listed = rig.Updater({"-D", "-t", "TCPIP"});
+    c.Contains(listed.out, "    40F5849A  06       06      Osprey         2.16.0 (      1002)");
+    return c.failures;
+  };
+  RUN_IN_PRIVATE_NETWORK(body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateAgain,
+    ::testing::Values(
+        // The loader answers LOAD before it restarts: the firmware goes into a link about to drop.
+        Interruption{"LoadAnsweredEarly", {"answer-load-early=1"}},
+        Interruption{"KilledInTheFirmware", {}, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateE2E, ThroughRouterAddressesTheModuleFoundOnItsBus) {
   RUN_IN_PRIVATE_NETWORK([] {

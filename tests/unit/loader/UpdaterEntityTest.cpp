@@ -152,11 +152,15 @@ TEST_F(LoaderTest, RefusalsAndWrongSumsFailTheBlock) {
   loader().knobs().refusePrepares = 1;
   EXPECT_EQ(entity_.TransferPrepare(block.data(), 104, 0, blockSize), aErrInvalidOption);
   EXPECT_EQ(blockSize, 77);
+  EXPECT_EQ(entity_.FailureAnswer(), "PREPARE refused (status 0x03)");
 
   loader().knobs().wrongSums = 1;
   EXPECT_EQ(SendFirmware(block), aErrInvalidOption);
   EXPECT_EQ(loader().counters().writes, 0u);  // a chunk with a bad sum is never written
+  EXPECT_EQ(entity_.FailureAnswer().rfind("sum mismatch (device 0x", 0), 0u) << entity_.FailureAnswer();
   EXPECT_EQ(entity_.FirmwareTransfer(block.data(), 104, 0, display_), aErrInvalidOption);
+  EXPECT_EQ(entity_.FailureAnswer(), "block size 0");
+  EXPECT_FALSE(entity_.LoaderAlreadyRunning());
 
   // After the failures the same block goes through.
   ASSERT_EQ(SendFirmware(block), aErrNone);
@@ -228,6 +232,40 @@ TEST_F(LoaderTest, ALoaderThatNeverComesBackFailsTheStart) {
   ASSERT_EQ(entity_.LoaderTransfer(block.data(), 12), aErrNone);
   EXPECT_EQ(entity_.LoaderStart(), aErrTimeout);
   EXPECT_FALSE(module_->isConnected());
+}
+
+// A loader left running by a cut update refuses the loader block into its
+// own RAM; the entity tells that from any other refusal, and the firmware
+// still goes through.
+TEST_F(LoaderTest, ALoaderStillRunningIsToldApart) {
+  StartDevice(DeviceOptions());
+  const Bytes loaderBlock = Block(kLoaderAddress, Pattern(30, 1));
+  StartLoader(loaderBlock);
+  module_->disconnect();
+  ASSERT_EQ(module_->reconnect(), aErrNone);
+  ASSERT_EQ(entity_.LoaderInit(), aErrNone);
+  uint16_t blockSize = 0;
+  EXPECT_EQ(entity_.TransferPrepare(loaderBlock.data(), 34, 1, blockSize), aErrInvalidOption);
+  EXPECT_TRUE(entity_.LoaderAlreadyRunning());
+  EXPECT_EQ(entity_.FailureAnswer(), "PREPARE refused (status 0x08)");
+  const Bytes image = Pattern(700, 3);
+  ASSERT_EQ(SendFirmware(Block(kFirmwareAddress, image)), aErrNone);
+  EXPECT_FALSE(entity_.LoaderAlreadyRunning());
+  EXPECT_EQ(loader().Flash(), (vmodule::MemoryMap{{kFirmwareAddress, image}}));
+}
+
+// A device that is silent, or whose link is gone, is named as such.
+TEST_F(LoaderTest, SilenceAndALostLinkAreNamed) {
+  StartDevice(DeviceOptions());
+  device_->SetInterceptor([](const vmodule::Packet& p, std::vector<vmodule::Packet>&) {
+    return p.data.size() == 2 && p.data[0] == 0x5F && p.data[1] == 0;
+  });
+  EXPECT_NE(entity_.LoaderInit(), aErrNone);
+  EXPECT_EQ(entity_.FailureAnswer(), "no answer to INIT");
+  device_->SetInterceptor({});
+  module_->disconnect();
+  EXPECT_NE(entity_.LoaderInit(), aErrNone);
+  EXPECT_EQ(entity_.FailureAnswer(), "link to the device closed");
 }
 
 TEST(LoaderKnobs, NamesMapToKnobsAndSettings) {

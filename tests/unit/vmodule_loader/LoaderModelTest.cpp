@@ -249,8 +249,9 @@ TEST_F(LoaderTest, WriteRefusals) {
   EnterLoader();
   // Without PREPARE after LOAD.
   EXPECT_EQ(Ask(Write(0)), (LoaderBytes{0x5F, 7, 5}));
-  // A count other than what arrived; the chunk is dropped.
-  Ask(Prepare(0x1000));
+  // A count other than what arrived; the chunk is dropped. (0x1000 is in
+  // the RAM the loader runs from now.)
+  Ask(Prepare(0x2000));
   SendPlain(five.data(), 5);
   EXPECT_EQ(Ask(Write(4)), (LoaderBytes{0x5F, 7, 2}));
   EXPECT_EQ(Ask(Write(5)), (LoaderBytes{0x5F, 7, 2}));
@@ -438,6 +439,26 @@ TEST_F(LoaderTest, RefusedPrepareLeavesNoBlock) {
   EXPECT_EQ(Ask(Prepare(0x1000)), (LoaderBytes{0x5F, 7, 3, 0, 0}));
   EXPECT_EQ(Ask({0x5F, 1, 1}), (LoaderBytes{0x5F, 1, 0}));
   EXPECT_EQ(Ask(Prepare(0x1000)), (LoaderBytes{0x5F, 7, 0, 0x02, 0x00}));
+}
+
+// The running loader will not be overwritten: a PREPARE anywhere in the RAM
+// its blocks were loaded into is refused with status 8, whatever the link
+// did in between; firmware addresses and RAM outside it are prepared.
+TEST_F(LoaderTest, RunningLoaderRefusesBlocksIntoItself) {
+  EnterLoader();  // 40 bytes at 0x20000000
+  const LoaderBytes refused{0x5F, 7, 8, 0, 0};
+  EXPECT_EQ(Ask(Prepare(0x20000000, 1)), refused);
+  EXPECT_EQ(Ask(Prepare(0x20000027, 1)), refused);
+  EXPECT_EQ(Ask({0x5F, 1, 1}), (LoaderBytes{0x5F, 1, 0}));  // no block was prepared
+  EXPECT_EQ(Ask({0x5F, 0}), (LoaderBytes{0x5F, 0, 0x20, 0, 0, 0}));
+  EXPECT_EQ(Ask(Prepare(0x20000028)), (LoaderBytes{0x5F, 7, 0, 0x02, 0x00}));
+  EXPECT_EQ(Ask(Prepare(0x1FFFFFFF)), (LoaderBytes{0x5F, 7, 0, 0x02, 0x00}));
+  EXPECT_EQ(Ask(Prepare(0x08000000)), (LoaderBytes{0x5F, 7, 0, 0x02, 0x00}));
+  SendFirmware(0x08000000, Pattern(600, 4), false);
+  EXPECT_TRUE(model_.InLoader());
+  // The new firmware runs after REBOOT: its RAM takes loader blocks again.
+  EXPECT_EQ(model_.Handle({0x5F, 6}).event, LinkEvent::kReboot);
+  EXPECT_EQ(Ask(Prepare(0x20000000, 1)), (LoaderBytes{0x5F, 7, 0, 0x02, 0x00}));
 }
 
 TEST_F(LoaderTest, CloseMidBlockDropsThePacket) {
