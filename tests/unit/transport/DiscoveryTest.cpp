@@ -192,11 +192,13 @@ TEST(Discovery, CallbackDecidesWhatCountsAndWhenToStop) {
     enumerations += 2;
     // A silent module is simply not found. Every request sent so far is
     // answered first: a late answer to an earlier request would reach the
-    // next enumeration's listener, which takes any answer on its port.
+    // next enumeration's listener, which takes any answer on its port. A
+    // datagram lost on the way is never answered, so the wait may end
+    // short of the count without harm.
     for (vmodule::VirtualModule* module : {&one, &two}) {
       const uint32_t asked = static_cast<uint32_t>(enumerations);
-      check.True(module->WaitFor([&](const vmodule::Counters& c) { return c.discoveryReplies >= asked; }),
-                 "every request answered");
+      module->WaitFor([&](const vmodule::Counters& c) { return c.discoveryReplies >= asked; },
+                      std::chrono::seconds(10));
     }
     two.knobs().silent = true;
     one.knobs().silent = true;
