@@ -613,12 +613,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, UpdateInterrupted, ::testing::Values(SIGINT, S
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
-// Ctrl-C twice: the second one does not wait for the chunk in flight (each
-// reply takes most of a second, so the chunk takes several).
+// Ctrl-C twice: the second one does not wait for the chunk in flight (a
+// chunk is 20 data packets, each answered after 300 ms). The replies stay
+// well inside the host's one-second reply wait, which a loaded machine
+// would otherwise cross, failing the update before its firmware phase.
 TEST(UpdateE2E, SecondSigintEndsTheUpdateAtOnce) {
   const auto body = [] {
     UpdateRig rig;
-    SlowUpdate update{rig, 900};
+    SlowUpdate update{rig, 300};
     Checks c;
     // Signals sent before the first one is taken merge into one: repeat
     // until the process is gone.
