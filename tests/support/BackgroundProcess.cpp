@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -37,6 +39,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
   stdoutFd_ = out[0];
 
   std::string line;
+  std::string printed;  // what came before, to say why the line never came
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
     const auto left =
@@ -54,10 +57,16 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
       readyText_ = line.substr(readyPrefix.size());
       return;
     }
+    printed += line + "\n";
     line.clear();
   }
   Stop(1000);
-  throw std::runtime_error(program + " did not print '" + readyPrefix + "'");
+  std::string why = program + " did not print '" + readyPrefix + "'; its output:\n" + printed + line;
+  if (!stderrPath.empty()) {
+    std::ifstream err(stderrPath);
+    why += "\nits error output:\n" + std::string(std::istreambuf_iterator<char>(err), {});
+  }
+  throw std::runtime_error(why);
 }
 
 BackgroundProcess::~BackgroundProcess() { Stop(); }

@@ -55,8 +55,17 @@ inline std::string MakeNetworks() {
   if (setns(deviceFd, CLONE_NEWNET) != 0) return "cannot enter the device side";
   const int configured =
       std::system("ip link set lo up && ip addr add 10.0.0.7/24 dev vB && ip link set vB up");
+  // The kernel drops what a link sends until it has taken the carrier in
+  // (up to a second after "up"): a discovery request sent at once would be
+  // lost. Wait until both ends report themselves up.
+  const char* vBUp = "for i in $(seq 400); do ip -o link show dev vB | grep -q 'state UP' && exit 0; "
+                     "sleep 0.05; done; exit 1";
+  const bool deviceUp = configured == 0 && std::system(vBUp) == 0;
   if (setns(hostFd, CLONE_NEWNET) != 0) return "cannot return to the host side";
   if (configured != 0) return "could not set up the device side of the veth pair (ip)";
+  const char* vAUp = "for i in $(seq 400); do ip -o link show dev vA | grep -q 'state UP' && exit 0; "
+                     "sleep 0.05; done; exit 1";
+  if (!deviceUp || std::system(vAUp) != 0) return "the veth pair did not come up within 20 s";
   return "";
 }
 }  // namespace netns_detail
