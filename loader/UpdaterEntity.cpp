@@ -11,6 +11,7 @@
 #include "Corvantis2/api/Module.h"
 #include "Corvantis2/api/SystemClass.h"
 #include "Corvantis2/common/aByteOrder.h"
+#include "Corvantis2/common/aLink.h"
 #include "Corvantis2/common/aLinkSpec.h"
 #include "Corvantis2/unix/aInterrupt.h"
 #include "Corvantis2/unix/aTime.h"
@@ -32,6 +33,10 @@ constexpr unsigned kAlways = 0;
 const char* OptionName(uint8_t option) {
   static constexpr const char* kNames[] = {"INIT", "DATA", "LOAD", "PREPARE", "SUM", "WRITE", "REBOOT"};
   return option < std::size(kNames) ? kNames[option] : "a loader request";
+}
+
+bool IsLoaderReply(const aPacket* packet, void*) {
+  return packet->dataSize >= 2 && packet->data[0] == cmdUPGRADE;
 }
 
 uint32_t ByteSum(const uint8_t* data, uint32_t length) {
@@ -101,6 +106,13 @@ aErr UpdaterEntity::_await(uint8_t option, uint8_t* data, uint8_t& length) {
   return receivePacket(data, &length, data);
 }
 
+void UpdaterEntity::_drop_late_replies() {
+  Link* link = module ? module->getLink() : nullptr;
+  if (!link) return;
+  const size_t dropped = aLink_DrainPackets(link->getLinkId(), IsLoaderReply, nullptr);
+  if (dropped) Log::log(kLog, "NETWORK: dropped %d late loader replies\n", static_cast<int>(dropped));
+}
+
 aErr UpdaterEntity::LoaderInit() {
   Log::log(kLog, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
   aErr err = _send_or_log(val_UPGRADE_INIT, "NETWORK: Error sending UPGRADE_INIT (%d)\n");
@@ -123,6 +135,10 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
   Log::log(kLog, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
            flags, block[0], block[1], block[2], block[3]);
   Log::log(kLog, "NETWORK: Address: %d\n", static_cast<int>(aByteOrder_GetBig32(block)));
+  // Nothing of the loader's is due before PREPARE: whatever is queued came
+  // after its wait ended (a SUM or WRITE status of an attempt that timed
+  // out) and would be read as this PREPARE's status.
+  _drop_late_replies();
   const uint8_t request[5] = {flags, block[0], block[1], block[2], block[3]};
   aErr err = _send_or_log(val_UPGRADE_PREPARE, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", request,
                           sizeof request);

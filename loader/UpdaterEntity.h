@@ -75,6 +75,8 @@ class UpdaterEntity : public Vorantix::Corvantis::EntityClass {
                     uint8_t length = 0);
   // Awaits the first reply 5F <option>; data holds its data bytes.
   aErr _await(uint8_t option, uint8_t* data, uint8_t& length);
+  // Drops loader replies still queued from an exchange whose wait ended.
+  void _drop_late_replies();
   // Notes what the device did (printf-style) as the failure's answer; returns err.
   aErr _failed(aErr err, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Logs what a refused reply held and notes it as the failure's answer; returns err.

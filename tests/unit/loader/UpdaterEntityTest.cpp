@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Corvantis2/api/SystemClass.h"
 #include "tests/unit/loader/LoaderFixture.h"
 
 namespace loadertest {
@@ -165,6 +166,30 @@ TEST_F(LoaderTest, RefusalsAndWrongSumsFailTheBlock) {
   // After the failures the same block goes through.
   ASSERT_EQ(SendFirmware(block), aErrNone);
   EXPECT_EQ(loader().Flash().at(kFirmwareAddress), Bytes(block.begin() + 4, block.end()));
+}
+
+// A loader reply that comes after its wait has ended (here a second WRITE
+// status) is not read as the next PREPARE's answer.
+TEST_F(LoaderTest, ALateReplyIsNotTakenForTheNextPrepare) {
+  StartDevice(DeviceOptions());
+  StartLoader(Block(kLoaderAddress, Pattern(8, 1)));
+  auto writes = std::make_shared<std::atomic<int>>(0);  // the interceptor is copied for every request
+  device_->SetInterceptor([writes](const vmodule::Packet& p, std::vector<vmodule::Packet>& out) {
+    if (p.data.size() == 4 && p.data[0] == 0x5F && p.data[1] == 5 && ++*writes == 1)
+      out.push_back(vmodule::Packet{p.address, {0x5F, 7, 0}});
+    return false;
+  });
+  ASSERT_EQ(SendFirmware(Block(kFirmwareAddress, Pattern(100, 4))), aErrNone);
+  device_->SetInterceptor({});
+  // Its answer comes after the real WRITE status, which is queued by then.
+  SystemClass system;
+  system.init(module_.get(), 0);
+  uint32_t serial = 0;
+  ASSERT_EQ(system.getSerialNumber(&serial), aErrNone);
+
+  const Bytes second = Block(kFirmwareAddress + 0x1000, Pattern(100, 6));
+  ASSERT_EQ(SendFirmware(second), aErrNone) << entity_.FailureAnswer();
+  EXPECT_EQ(loader().Flash().at(kFirmwareAddress + 0x1000), Bytes(second.begin() + 4, second.end()));
 }
 
 TEST_F(LoaderTest, BlockSizeZeroIsRefused) {
