@@ -147,16 +147,18 @@ TEST_F(LinkRig, HandshakeStateMachine) {
   // between the scripted bytes, however late the test thread runs.
   Open({.answerQueries = false}, 5000);
   device->SendRaw({0x05});  // an odd address: alignment lost
-  ASSERT_TRUE(Eventually([&] { return Queries() >= 6; }));
+  // The queries may reach the device before the engine has noted its new
+  // state: wait for both.
+  ASSERT_TRUE(Eventually([&] { return Queries() >= 6 && SyncState() == kSyncStateByte1; }))
+      << Queries() << " queries, state " << int(SyncState());
   EXPECT_EQ(linkStatusSyncing, aLink_GetStatus(link));
-  EXPECT_EQ(kSyncStateByte1, SyncState());
 
   device->SendRaw({0x04, 0x00, 0x06});  // second answer from another address
   ASSERT_TRUE(Eventually([&] { return SyncState() == kSyncStateStart; }));
   device->ClearReceived();
   device->SendRaw({0x02});  // the next byte restarts: six more queries
-  ASSERT_TRUE(Eventually([&] { return Queries() >= 6; }));
-  EXPECT_EQ(kSyncStateByte1, SyncState());
+  ASSERT_TRUE(Eventually([&] { return Queries() >= 6 && SyncState() == kSyncStateByte1; }))
+      << Queries() << " queries, state " << int(SyncState());
 
   device->SendRaw({0x04, 0x00, 0x04, 0x00});
   ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(link) == linkStatusRunning; }));
