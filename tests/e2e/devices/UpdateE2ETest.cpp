@@ -472,6 +472,10 @@ void PrintTo(const Interruption& cut, std::ostream* out) { *out << cut.name; }
 
 class UpdateAgain : public ::testing::TestWithParam<Interruption> {};
 
+// Updates that find the loader back in time are rare even on a busy
+// machine; this many in a row means the link no longer drops.
+constexpr int kUpdatesToCutOne = 10;
+
 TEST_P(UpdateAgain, AfterAnInterruptedOneFlashesTheImage) {
   const Interruption& cut = GetParam();
   const auto body = [&cut] {
@@ -484,11 +488,10 @@ TEST_P(UpdateAgain, AfterAnInterruptedOneFlashesTheImage) {
     if (!module) return std::string("the virtual module did not start");
     Checks c;
     const std::vector<std::string> update{"-U", "-d", kSerial, "-f", bird};
-    bool leftInLoader = true;
+    vmodule::LoaderModel& loader = module->loader();
     if (cut.killAfterWrites) {
       // Plain data packets and a slow loader keep the firmware phase long
       // enough to be caught in the middle.
-      vmodule::LoaderModel& loader = module->loader();
       loader.knobs().replyDelayMs = 5;
       std::vector<std::string> plain = update;
       plain.insert(plain.end(), {"-m", "0"});
@@ -501,20 +504,24 @@ TEST_P(UpdateAgain, AfterAnInterruptedOneFlashesTheImage) {
       loader.knobs().replyDelayMs = 0;
     } else {
       // The link a restart reset is not made again while the device is
-      // away, so the firmware fails at once; only a host that looked too
-      // late for the reset would find the loader back and finish.
-      const RunResult first = rig.Updater(update);
-      c.Contains(first.out, "Starting Load on Device\n");
-      leftInLoader = first.exitStatus != 0;
+      // away, so the firmware mostly fails at once and leaves the loader
+      // running. A host that looked too late for the reset finds the loader
+      // back and finishes instead; the device then runs the image, and the
+      // next update meets the same fork. Update until one is cut.
+      for (int run = 0; run < kUpdatesToCutOne && !loader.InLoader(); ++run) {
+        const RunResult tried = rig.Updater(update);
+        c.Contains(tried.out, "Starting Load on Device\n");
+        c.Expect((tried.exitStatus == 0) != loader.InLoader(),
+                 "the update's exit status belies the device's state:\n" + tried.out + tried.err);
+      }
+      if (!loader.InLoader()) return c.failures + "no update was cut with the loader running\n";
     }
     const RunResult again = rig.Updater(update);
-    c.Expect(again.exitStatus == 0, "the second update failed:\n" + again.out + again.err);
-    if (leftInLoader) {
-      c.Contains(again.out,
-                 "Transferring loader block 1 of 1, 1004 bytes\nThe device already runs its loader\n"
-                 "Transferred 0 blocks, 0 total bytes\n");
-      c.Expect(again.out.find("Starting Load on Device") == std::string::npos, "the loader was started again");
-    }
+    c.Expect(again.exitStatus == 0, "the update after the cut one failed:\n" + again.out + again.err);
+    c.Contains(again.out,
+               "Transferring loader block 1 of 1, 1004 bytes\nThe device already runs its loader\n"
+               "Transferred 0 blocks, 0 total bytes\n");
+    c.Expect(again.out.find("Starting Load on Device") == std::string::npos, "the loader was started again");
     c.Expect(FlashHolds(rig.flash, image).empty(), FlashHolds(rig.flash, image));
     c.Contains(rig.Settings(), "LATEST_TRANSFER=" + bird + "\n");
     const RunResult listed = rig.Updater({"-D", "-t", "TCPIP"});
