@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     display.message(ERROR, "Birdfile failed validation");
     return 1;
   }
-  err = _transfer_loader(display, target, file);
+  std::string failure;  // why a transfer failed, said once as the updater says it
+  err = _transfer_loader(display, target, file, &failure);
   if (err == aErrNone && !target.isConnected()) {
     target.disconnect();
     for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
@@ -85,8 +86,9 @@ int main(int argc, char** argv) {
   // The serial line stays up while the device reboots, as a router's link
   // does: the reboot wait ends after its first pass instead of waiting for
   // a drop that never comes.
-  if (err == aErrNone) err = _transfer_firmware(display, target, file, true, ueiBytes);
+  if (err == aErrNone) err = _transfer_firmware(display, target, file, true, ueiBytes, &failure);
   if (err != aErrNone) {
+    if (!failure.empty()) display.message(ERROR, "%s", failure.c_str());
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return 1;
   }
