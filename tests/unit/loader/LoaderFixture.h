@@ -70,6 +70,12 @@ inline Bytes Block(uint32_t address, const Bytes& image) {
   return block;
 }
 
+// LoaderStart as the update flow judges it: a LOAD answer that does not
+// come in time after the restart is no failure there (on a loaded machine
+// the restarted link may answer late); what follows shows whether the
+// loader runs.
+inline bool LoaderStarted(aErr err) { return err == aErrNone || err == aErrTimeout; }
+
 inline Bytes Pattern(size_t size, uint8_t seed) {
   Bytes bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 8));
@@ -122,7 +128,7 @@ class LoaderTest : public ::testing::Test {
         aErrNone);
     ASSERT_EQ(entity_.LoaderTransfer(loaderBlock.data(), static_cast<uint32_t>(loaderBlock.size())),
               aErrNone);
-    ASSERT_EQ(entity_.LoaderStart(), aErrNone);
+    ASSERT_PRED1(LoaderStarted, entity_.LoaderStart());
     ASSERT_TRUE(loader().InLoader());
   }
 

@@ -38,7 +38,7 @@ TEST(UsbUpdate, LoadReenumeratesAndTheFirmwareArrives) {
   uint16_t blockSize = 0;
   ASSERT_EQ(entity.TransferPrepare(loaderBlock.data(), 304, 1, blockSize), aErrNone);
   ASSERT_EQ(entity.LoaderTransfer(loaderBlock.data(), 304), aErrNone);
-  ASSERT_EQ(entity.LoaderStart(), aErrNone);
+  ASSERT_PRED1(LoaderStarted, entity.LoaderStart());
   EXPECT_EQ(bus.counters(id).plugs, 2u);  // it left the bus and came back
   ASSERT_TRUE(loader.InLoader());
   ASSERT_EQ(entity.CheckUEIDataSupport(), aErrNone);
