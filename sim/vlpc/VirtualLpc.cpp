@@ -1,0 +1,142 @@
+#include "sim/vlpc/VirtualLpc.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "sim/vlpc/Pacer.h"
+#include "sim/vlpc/PtyPort.h"
+
+namespace vlpc {
+
+// Collects what the session sends while it handles a byte (under the lock),
+// and sends it afterwards (outside it), paced like a UART when asked.
+class VirtualLpc::LineWire final : public Wire {
+ public:
+  LineWire(std::unique_ptr<PtyPort> port, const Options& options, const std::atomic<bool>& stop)
+      : port_(std::move(port)), pacer_(options.baud, options.pace, stop), stop_(stop) {}
+
+  void Send(std::string_view bytes) override { queue_.push_back({std::chrono::nanoseconds(0), std::string(bytes)}); }
+  void Busy(std::chrono::nanoseconds duration) override { queue_.push_back({duration, {}}); }
+  void Reset() override { port_->DiscardUnread(); }
+
+  std::vector<std::pair<std::chrono::nanoseconds, std::string>> Take() { return std::exchange(queue_, {}); }
+
+  void Transmit(const std::vector<std::pair<std::chrono::nanoseconds, std::string>>& items) {
+    for (const auto& [busy, bytes] : items) {
+      pacer_.Busy(busy);
+      if (!pacer_.enabled()) {
+        port_->Write(bytes, stop_);
+        continue;
+      }
+      for (char c : bytes) {
+        pacer_.SendOut();
+        port_->Write(std::string_view(&c, 1), stop_);
+      }
+    }
+  }
+
+  PtyPort& port() { return *port_; }
+  Pacer& pacer() { return pacer_; }
+
+ private:
+  std::unique_ptr<PtyPort> port_;
+  Pacer pacer_;
+  const std::atomic<bool>& stop_;
+  std::vector<std::pair<std::chrono::nanoseconds, std::string>> queue_;
+};
+
+VirtualLpc::VirtualLpc(Options options) : options_(std::move(options)) { memory_.Load(options_.flashIn); }
+
+VirtualLpc::~VirtualLpc() { Stop(); }
+
+bool VirtualLpc::Start(std::string* error) {
+  if (options_.flashIn.size() > kFlashSize) {
+    *error = "flash image larger than 512 KiB";
+    return false;
+  }
+  auto port = PtyPort::Open(options_.link, error);
+  if (!port) return false;
+  wire_ = std::make_unique<LineWire>(std::move(port), options_, stop_);
+  SessionConfig config = options_.session;
+  // Both run under mutex_, inside IspSession::Feed.
+  config.onCommand = [this, chained = config.onCommand](const std::string& line) {
+    commands_.push_back(line);
+    if (chained) chained(line);
+  };
+  config.onGo = [this, chained = config.onGo] {
+    std::string ignored;
+    if (!options_.flashOut.empty() && !WriteFlashFileLocked(&ignored))
+      std::fprintf(stderr, "vlpc: %s\n", ignored.c_str());
+    if (chained) chained();
+  };
+  session_ = std::make_unique<IspSession>(memory_, std::move(config), *wire_);
+  server_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void VirtualLpc::Stop() {
+  if (!server_.joinable()) return;
+  stop_ = true;
+  server_.join();
+  std::string error;
+  if (!options_.flashOut.empty() && !WriteFlashFile(&error)) std::fprintf(stderr, "vlpc: %s\n", error.c_str());
+  session_.reset();
+  wire_.reset();  // removes the link
+}
+
+void VirtualLpc::Serve() {
+  pthread_setname_np(pthread_self(), "vlpc-serve");
+  uint8_t buffer[512];
+  while (!stop_) {
+    const size_t n = wire_->port().Read(buffer, sizeof buffer, 50);
+    for (size_t i = 0; i < n && !stop_; ++i) {
+      wire_->pacer().TakeIn();
+      std::vector<std::pair<std::chrono::nanoseconds, std::string>> out;
+      {
+        std::lock_guard lock(mutex_);
+        session_->Feed(buffer[i]);
+        out = wire_->Take();
+      }
+      wire_->Transmit(out);
+    }
+  }
+}
+
+std::vector<uint8_t> VirtualLpc::Flash() const {
+  std::lock_guard lock(mutex_);
+  return memory_.flash();
+}
+
+std::vector<std::string> VirtualLpc::Commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+bool VirtualLpc::Running() const {
+  std::lock_guard lock(mutex_);
+  return session_ && session_->running();
+}
+
+bool VirtualLpc::WriteFlashFile(std::string* error) const {
+  std::lock_guard lock(mutex_);
+  return WriteFlashFileLocked(error);
+}
+
+bool VirtualLpc::WriteFlashFileLocked(std::string* error) const {
+  const std::string temp = options_.flashOut + ".tmp";
+  FILE* file = std::fopen(temp.c_str(), "wb");
+  const auto& flash = memory_.flash();
+  bool ok = file && std::fwrite(flash.data(), 1, flash.size(), file) == flash.size();
+  if (file) ok = (std::fflush(file) == 0 && fsync(fileno(file)) == 0) && ok;
+  if (file) ok = std::fclose(file) == 0 && ok;
+  if (ok && std::rename(temp.c_str(), options_.flashOut.c_str()) == 0) return true;
+  *error = "cannot write " + options_.flashOut + ": " + std::strerror(errno);
+  std::remove(temp.c_str());
+  return false;
+}
+
+}  // namespace vlpc
