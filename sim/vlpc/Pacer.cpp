@@ -30,21 +30,21 @@ void Pacer::SleepUntil(Clock::time_point deadline) const {
   }
 }
 
-void Pacer::TakeIn() {
+void Pacer::TakeIn(Clock::time_point arrived) {
   if (!enabled_) return;
-  in_ = std::max(in_, Clock::now()) + byteTime_;
+  in_ = std::max(in_, arrived) + byteTime_;
   SleepUntil(in_);
 }
 
-void Pacer::SendOut() {
+void Pacer::SendOut(Clock::time_point ready) {
   if (!enabled_) return;
-  out_ = std::max(out_, Clock::now()) + byteTime_;
+  out_ = std::max(out_, ready) + byteTime_;
   SleepUntil(out_);
 }
 
-void Pacer::Busy(std::chrono::nanoseconds duration) {
+void Pacer::Busy(Clock::time_point ready, std::chrono::nanoseconds duration) {
   if (!enabled_) return;
-  out_ = std::max(out_, Clock::now()) + std::chrono::duration_cast<Clock::duration>(duration);
+  out_ = std::max(out_, ready + std::chrono::duration_cast<Clock::duration>(duration));
 }
 
 }  // namespace vlpc

@@ -18,12 +18,14 @@ class Pacer {
   Pacer(uint32_t baud, bool enabled, const std::atomic<bool>& stop);
 
   bool enabled() const { return enabled_; }
-  // Waits until the next received byte has fully arrived.
-  void TakeIn();
-  // Waits until the next sent byte has fully left.
-  void SendOut();
-  // Holds the next sent byte back by `duration` more.
-  void Busy(std::chrono::nanoseconds duration);
+  // Waits until the next received byte, in the port by `arrived`, has fully
+  // come in.
+  void TakeIn(Clock::time_point arrived);
+  // Waits until the next sent byte, ready to go at `ready`, has fully left.
+  // Sending runs beside receiving, as on a full-duplex UART.
+  void SendOut(Clock::time_point ready);
+  // Holds the next sent byte back until `duration` after `ready`.
+  void Busy(Clock::time_point ready, std::chrono::nanoseconds duration);
 
  private:
   void SleepUntil(Clock::time_point deadline) const;
@@ -31,8 +33,8 @@ class Pacer {
   const bool enabled_;
   const std::atomic<bool>& stop_;
   const Clock::duration byteTime_;
-  Clock::time_point in_{};
-  Clock::time_point out_{};
+  Clock::time_point in_{};   // receiving thread only
+  Clock::time_point out_{};  // sending thread only
 };
 
 }  // namespace vlpc

@@ -7,47 +7,10 @@
 #include <cstring>
 #include <utility>
 
-#include "sim/vlpc/Pacer.h"
+#include "sim/vlpc/LineWire.h"
 #include "sim/vlpc/PtyPort.h"
 
 namespace vlpc {
-
-// Collects what the session sends while it handles a byte (under the lock),
-// and sends it afterwards (outside it), paced like a UART when asked.
-class VirtualLpc::LineWire final : public Wire {
- public:
-  LineWire(std::unique_ptr<PtyPort> port, const Options& options, const std::atomic<bool>& stop)
-      : port_(std::move(port)), pacer_(options.baud, options.pace, stop), stop_(stop) {}
-
-  void Send(std::string_view bytes) override { queue_.push_back({std::chrono::nanoseconds(0), std::string(bytes)}); }
-  void Busy(std::chrono::nanoseconds duration) override { queue_.push_back({duration, {}}); }
-  void Reset() override { port_->DiscardUnread(); }
-
-  std::vector<std::pair<std::chrono::nanoseconds, std::string>> Take() { return std::exchange(queue_, {}); }
-
-  void Transmit(const std::vector<std::pair<std::chrono::nanoseconds, std::string>>& items) {
-    for (const auto& [busy, bytes] : items) {
-      pacer_.Busy(busy);
-      if (!pacer_.enabled()) {
-        port_->Write(bytes, stop_);
-        continue;
-      }
-      for (char c : bytes) {
-        pacer_.SendOut();
-        port_->Write(std::string_view(&c, 1), stop_);
-      }
-    }
-  }
-
-  PtyPort& port() { return *port_; }
-  Pacer& pacer() { return pacer_; }
-
- private:
-  std::unique_ptr<PtyPort> port_;
-  Pacer pacer_;
-  const std::atomic<bool>& stop_;
-  std::vector<std::pair<std::chrono::nanoseconds, std::string>> queue_;
-};
 
 VirtualLpc::VirtualLpc(Options options) : options_(std::move(options)) { memory_.Load(options_.flashIn); }
 
@@ -60,7 +23,8 @@ bool VirtualLpc::Start(std::string* error) {
   }
   auto port = PtyPort::Open(options_.link, error);
   if (!port) return false;
-  wire_ = std::make_unique<LineWire>(std::move(port), options_, stop_);
+  pacer_ = std::make_unique<Pacer>(options_.baud, options_.pace, stop_);
+  wire_ = std::make_unique<LineWire>(std::move(port), *pacer_);
   SessionConfig config = options_.session;
   // Both run under mutex_, inside IspSession::Feed.
   config.onCommand = [this, chained = config.onCommand](const std::string& line) {
@@ -85,7 +49,7 @@ void VirtualLpc::Stop() {
   std::string error;
   if (!options_.flashOut.empty() && !WriteFlashFile(&error)) std::fprintf(stderr, "vlpc: %s\n", error.c_str());
   session_.reset();
-  wire_.reset();  // removes the link
+  wire_.reset();  // joins the sending thread, removes the link
 }
 
 void VirtualLpc::Serve() {
@@ -93,15 +57,13 @@ void VirtualLpc::Serve() {
   uint8_t buffer[512];
   while (!stop_) {
     const size_t n = wire_->port().Read(buffer, sizeof buffer, 50);
+    // Bytes that waited in the port were sent back to back; pacing from when
+    // the read returned keeps late wake-ups from adding up.
+    const auto arrived = Pacer::Clock::now();
     for (size_t i = 0; i < n && !stop_; ++i) {
-      wire_->pacer().TakeIn();
-      std::vector<std::pair<std::chrono::nanoseconds, std::string>> out;
-      {
-        std::lock_guard lock(mutex_);
-        session_->Feed(buffer[i]);
-        out = wire_->Take();
-      }
-      wire_->Transmit(out);
+      pacer_->TakeIn(arrived);
+      std::lock_guard lock(mutex_);
+      session_->Feed(buffer[i]);
     }
   }
 }

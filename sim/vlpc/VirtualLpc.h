@@ -10,8 +10,9 @@
 //   ... open options.link as a serial port and talk ISP ...
 //   part.Flash();   // the 512 KiB flash as it stands
 //
-// One serving thread, started by Start and joined by Stop (or the
-// destructor), owns the line; the accessors may be called from any thread.
+// Two threads, started by Start and joined by Stop (or the destructor):
+// "vlpc-serve" takes bytes in and runs the session, LineWire's "vlpc-send"
+// sends its answers. The accessors may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include "sim/vlpc/IspSession.h"
+#include "sim/vlpc/LineWire.h"
 #include "sim/vlpc/Memory.h"
+#include "sim/vlpc/Pacer.h"
 
 namespace vlpc {
 
@@ -57,7 +60,6 @@ class VirtualLpc {
   bool WriteFlashFile(std::string* error) const;
 
  private:
-  class LineWire;
   void Serve();
   bool WriteFlashFileLocked(std::string* error) const;
 
@@ -66,9 +68,10 @@ class VirtualLpc {
   mutable std::mutex mutex_;  // guards memory_, session_ (and what it calls) and commands_
   Memory memory_;
   std::vector<std::string> commands_;
+  std::unique_ptr<Pacer> pacer_;
   std::unique_ptr<LineWire> wire_;
   std::unique_ptr<IspSession> session_;
-  std::thread server_;  // "vlpc-serve": reads, feeds the session, sends its answers
+  std::thread server_;  // "vlpc-serve": reads and feeds the session
 };
 
 }  // namespace vlpc
