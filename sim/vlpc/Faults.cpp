@@ -31,7 +31,8 @@ struct FaultKind {
 const FaultKind kKinds[] = {
     {"silent", 0, 0, [](const std::vector<uint32_t>&, Faults* f) { return f->silent = true; }},
     {"stuck-echo", 0, 0, [](const std::vector<uint32_t>&, Faults* f) { return f->stuckEcho = true; }},
-    {"resend", 1, 1, [](const std::vector<uint32_t>& a, Faults* f) { return (f->resendChecksums = a[0], true); }},
+    {"resend", 1, 1,
+     [](const std::vector<uint32_t>& a, Faults* f) { return (f->resendChecksums = a[0], true); }},
     {"drop-echo", 1, 1, [](const std::vector<uint32_t>& a, Faults* f) { return (f->dropEcho = a[0]) != 0; }},
     {"copy-fail", 1, 2,
      [](const std::vector<uint32_t>& a, Faults* f) {

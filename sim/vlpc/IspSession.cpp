@@ -52,10 +52,12 @@ std::string Lines(std::initializer_list<uint32_t> values) {
 }  // namespace
 
 const IspSession::Command IspSession::kCommands[] = {
-    {'U', 1, &IspSession::Unlock},      {'B', 2, &IspSession::SetBaud},     {'A', 1, &IspSession::SetEcho},
-    {'W', 2, &IspSession::WriteRam},    {'R', 2, &IspSession::ReadMemory},  {'P', 2, &IspSession::Prepare},
-    {'C', 3, &IspSession::CopyToFlash}, {'G', 2, &IspSession::Go},          {'E', 2, &IspSession::Erase},
-    {'I', 2, &IspSession::BlankCheck},  {'J', 0, &IspSession::PartId},      {'K', 0, &IspSession::BootVersion},
+    {'U', 1, &IspSession::Unlock},      {'B', 2, &IspSession::SetBaud},
+    {'A', 1, &IspSession::SetEcho},     {'W', 2, &IspSession::WriteRam},
+    {'R', 2, &IspSession::ReadMemory},  {'P', 2, &IspSession::Prepare},
+    {'C', 3, &IspSession::CopyToFlash}, {'G', 2, &IspSession::Go},
+    {'E', 2, &IspSession::Erase},       {'I', 2, &IspSession::BlankCheck},
+    {'J', 0, &IspSession::PartId},      {'K', 0, &IspSession::BootVersion},
     {'M', 3, &IspSession::Compare},     {'N', 0, &IspSession::SerialNumber},
 };
 
@@ -111,8 +113,7 @@ void IspSession::Feed(uint8_t byte) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   EchoByte(byte);
   if (byte != '\n') {

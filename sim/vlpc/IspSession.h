@@ -73,7 +73,7 @@ struct SessionConfig {
   // the ISP pin held would), so that a host can synchronise again.
   bool resync = false;
   Faults faults;
-  std::function<void()> onGo;                          // after G was answered
+  std::function<void()> onGo;                         // after G was answered
   std::function<void(const std::string&)> onCommand;  // each command line
 };
 

@@ -20,19 +20,20 @@ LineWire::~LineWire() {
 void LineWire::Send(std::string_view bytes) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back({Pacer::Clock::now(), {}, std::string(bytes)});
+    queue_.push_back({Pacer::Clock::now(), {}, std::string(bytes), generation_});
   }
   wake_.notify_all();
 }
 
 void LineWire::Busy(std::chrono::nanoseconds duration) {
   std::lock_guard lock(mutex_);
-  queue_.push_back({Pacer::Clock::now(), duration, {}});
+  queue_.push_back({Pacer::Clock::now(), duration, {}, generation_});
 }
 
 void LineWire::Reset() {
   std::lock_guard lock(mutex_);
   queue_.clear();
+  ++generation_;
   port_->DiscardUnread();
 }
 
@@ -50,6 +51,7 @@ void LineWire::SendLoop() {
       port_->Write(item.bytes, stop_);
     } else {
       for (char c : item.bytes) {
+        if (generation_ != item.generation) break;
         pacer_.SendOut(item.ready);
         port_->Write(std::string_view(&c, 1), stop_);
       }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -35,12 +36,15 @@ class LineWire final : public Wire {
     Pacer::Clock::time_point ready;
     std::chrono::nanoseconds busy;
     std::string bytes;
+    uint64_t generation;
   };
   void SendLoop();
 
   std::unique_ptr<PtyPort> port_;
   Pacer& pacer_;
   std::atomic<bool> stop_{false};
+  // Bumped by Reset: an item of an older generation still being sent stops.
+  std::atomic<uint64_t> generation_{0};
   std::mutex mutex_;  // guards queue_; taken under the session's lock, never the other way
   std::condition_variable wake_;
   std::deque<Item> queue_;

@@ -23,13 +23,17 @@ Sector SectorAt(uint32_t k) {
 
 Memory::Memory() : flash_(kFlashSize, 0xFF), ram_(kRamSize, 0), prepared_(kSectorCount, false) {}
 
-bool Memory::InFlash(uint64_t address, uint64_t count) { return address <= kFlashSize && count <= kFlashSize - address; }
+bool Memory::InFlash(uint64_t address, uint64_t count) {
+  return address <= kFlashSize && count <= kFlashSize - address;
+}
 
 bool Memory::InRam(uint64_t address, uint64_t count) {
   return address >= kRamBase && address - kRamBase <= kRamSize && count <= kRamSize - (address - kRamBase);
 }
 
-bool Memory::InIspRam(uint64_t address, uint64_t count) { return address >= kIspRamStart && InRam(address, count); }
+bool Memory::InIspRam(uint64_t address, uint64_t count) {
+  return address >= kIspRamStart && InRam(address, count);
+}
 
 std::span<const uint8_t> Memory::Read(uint32_t address, uint32_t count) const {
   if (InFlash(address, count)) return {flash_.data() + address, count};
@@ -77,7 +81,8 @@ std::optional<Memory::NonBlank> Memory::BlankCheck(uint32_t first, uint32_t last
   const uint32_t start = SectorAt(first).start;
   const Sector end = SectorAt(last);
   for (uint32_t a = start; a < end.start + end.size; a += 4) {
-    const uint32_t word = flash_[a] | flash_[a + 1] << 8 | flash_[a + 2] << 16 | uint32_t{flash_[a + 3]} << 24;
+    const uint32_t word =
+        flash_[a] | flash_[a + 1] << 8 | flash_[a + 2] << 16 | uint32_t{flash_[a + 3]} << 24;
     if (word != 0xFFFFFFFF) return NonBlank{a - start, word};
   }
   return std::nullopt;

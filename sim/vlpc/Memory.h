@@ -36,7 +36,9 @@ class Memory {
   static bool InFlash(uint64_t address, uint64_t count);
   static bool InRam(uint64_t address, uint64_t count);
   static bool InIspRam(uint64_t address, uint64_t count);
-  static bool Mapped(uint64_t address, uint64_t count) { return InFlash(address, count) || InRam(address, count); }
+  static bool Mapped(uint64_t address, uint64_t count) {
+    return InFlash(address, count) || InRam(address, count);
+  }
 
   // Bytes of a mapped range (caller checked Mapped); empty span otherwise.
   std::span<const uint8_t> Read(uint32_t address, uint32_t count) const;

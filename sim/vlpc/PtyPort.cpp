@@ -26,7 +26,8 @@ bool MakeRaw(int fd) {
 std::unique_ptr<PtyPort> PtyPort::Open(const std::string& link, std::string* error) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   char name[128] = {};
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
     *error = std::string("no pseudo-terminal: ") + std::strerror(errno);
     if (master >= 0) close(master);
     return nullptr;

@@ -32,9 +32,8 @@ bool VirtualLpc::Start(std::string* error) {
     if (chained) chained(line);
   };
   config.onGo = [this, chained = config.onGo] {
-    std::string ignored;
-    if (!options_.flashOut.empty() && !WriteFlashFileLocked(&ignored))
-      std::fprintf(stderr, "vlpc: %s\n", ignored.c_str());
+    std::string error;
+    if (!options_.flashOut.empty() && !WriteFlashFileLocked(&error)) std::fprintf(stderr, "vlpc: %s\n", error.c_str());
     if (chained) chained();
   };
   session_ = std::make_unique<IspSession>(memory_, std::move(config), *wire_);
@@ -47,7 +46,8 @@ void VirtualLpc::Stop() {
   stop_ = true;
   server_.join();
   std::string error;
-  if (!options_.flashOut.empty() && !WriteFlashFile(&error)) std::fprintf(stderr, "vlpc: %s\n", error.c_str());
+  if (!options_.flashOut.empty() && !WriteFlashFile(&error))
+    std::fprintf(stderr, "vlpc: %s\n", error.c_str());
   session_.reset();
   wire_.reset();  // joins the sending thread, removes the link
 }

@@ -31,11 +31,11 @@
 namespace vlpc {
 
 struct Options {
-  std::string link;          // path made a link to the terminal
-  uint32_t baud = 115200;    // for pacing only: a pseudo-terminal has no rate
-  bool pace = false;         // 10 bits per byte each way, flash erase/program times
-  SessionConfig session;     // identifier, faults, resync; its callbacks are chained, not replaced
-  std::string flashOut;      // written (temporary file, then rename) on G and at Stop
+  std::string link;              // path made a link to the terminal
+  uint32_t baud = 115200;        // for pacing only: a pseudo-terminal has no rate
+  bool pace = false;             // 10 bits per byte each way, flash erase/program times
+  SessionConfig session;         // identifier, faults, resync; its callbacks are chained, not replaced
+  std::string flashOut;          // written (temporary file, then rename) on G and at Stop
   std::vector<uint8_t> flashIn;  // starting flash contents from address 0
 };
 

@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
     }
   }
   if (options.link.empty()) return Refuse("--pty-link is required");
-  if (log) options.session.onCommand = [](const std::string& line) { std::fprintf(stderr, "vlpc: %s\n", line.c_str()); };
+  if (log)
+    options.session.onCommand = [](const std::string& line) {
+      std::fprintf(stderr, "vlpc: %s\n", line.c_str());
+    };
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

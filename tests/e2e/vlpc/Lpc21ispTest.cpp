@@ -48,14 +48,15 @@ class Lpc21ispTest : public ::testing::Test {
   // Programs `image` through a vlpc started with `extra`; the flash file.
   std::string Program(const std::string& image, const std::vector<std::string>& extra, double* seconds) {
     WriteWholeFile(dir_.file("image.bin"), image);
-    std::vector<std::string> args = {"--pty-link", dir_.file("lpc"), "--flash-out", dir_.file("flash.bin"), "--log"};
+    std::vector<std::string> args = {"--pty-link", dir_.file("lpc"), "--flash-out", dir_.file("flash.bin"),
+                                     "--log"};
     args.insert(args.end(), extra.begin(), extra.end());
     BackgroundProcess part(VLPC_BIN, args, "ready", dir_.file("vlpc.log"));
     RunOptions options;
     options.timeoutMs = 240000;
     const auto start = std::chrono::steady_clock::now();
-    const RunResult run = RunProgram(tool_, {"-bin", "-verify", dir_.file("image.bin"), dir_.file("lpc"), "115200", "14746"},
-                                     options);
+    const RunResult run = RunProgram(
+        tool_, {"-bin", "-verify", dir_.file("image.bin"), dir_.file("lpc"), "115200", "14746"}, options);
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err << ReadWholeFile(dir_.file("vlpc.log"));
     EXPECT_NE(run.out.find("Download Finished and Verified correct"), std::string::npos) << run.out;
@@ -66,7 +67,8 @@ class Lpc21ispTest : public ::testing::Test {
   void ExpectHolds(const std::string& flash, const std::string& image) {
     ASSERT_EQ(flash.size(), kFlashSize);
     EXPECT_EQ(flash.substr(0, kChecksumWord), image.substr(0, kChecksumWord));
-    EXPECT_EQ(flash.substr(kChecksumWord + 4, image.size() - kChecksumWord - 4), image.substr(kChecksumWord + 4));
+    EXPECT_EQ(flash.substr(kChecksumWord + 4, image.size() - kChecksumWord - 4),
+              image.substr(kChecksumWord + 4));
     uint32_t sum = 0;
     for (size_t at = 0; at < 32; at += 4) sum += Word(flash, at);
     EXPECT_EQ(sum, 0u) << "vector checksum";
@@ -82,7 +84,8 @@ TEST_F(Lpc21ispTest, ProgramsAndVerifies64KiB) {
   double seconds = 0;
   ExpectHolds(Program(image, {}, &seconds), image);
   const std::string log = ReadWholeFile(dir_.file("vlpc.log"));
-  for (const char* command : {"U 23130", "K", "J", "E 0 0", "C 0 268435968 4096", "M 64 268436032 4032", "G 0 T"})
+  for (const char* command :
+       {"U 23130", "K", "J", "E 0 0", "C 0 268435968 4096", "M 64 268436032 4032", "G 0 T"})
     EXPECT_NE(log.find(std::string("vlpc: ") + command + "\n"), std::string::npos) << command << "\n" << log;
 }
 

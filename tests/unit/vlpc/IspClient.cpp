@@ -92,7 +92,8 @@ std::vector<uint8_t> UuDecode(const std::string& line) {
   for (size_t i = 1; out.size() < n && i + 3 < line.size(); i += 4) {
     uint32_t v = 0;
     for (size_t j = 0; j < 4; ++j) v = v << 6 | ((line[i + j] - ' ') & 0x3F);
-    for (int shift = 16; shift >= 0 && out.size() < n; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    for (int shift = 16; shift >= 0 && out.size() < n; shift -= 8)
+      out.push_back(static_cast<uint8_t>(v >> shift));
   }
   return out;
 }

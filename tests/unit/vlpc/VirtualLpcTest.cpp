@@ -43,7 +43,8 @@ class VirtualLpcTest : public ::testing::Test {
   // W of `data` in 45-byte lines with a checksum after every 20 and the
   // last; the answers to the checksum lines, in order.
   std::vector<std::string> Write(uint32_t address, const std::vector<uint8_t>& data, bool echo = true) {
-    EXPECT_EQ(client_->Command("W " + std::to_string(address) + " " + std::to_string(data.size()), echo), "0\r\n");
+    EXPECT_EQ(client_->Command("W " + std::to_string(address) + " " + std::to_string(data.size()), echo),
+              "0\r\n");
     std::vector<std::string> answers;
     for (size_t block = 0; block < data.size(); block += 900) {
       const size_t n = std::min<size_t>(900, data.size() - block);
@@ -76,7 +77,8 @@ class VirtualLpcTest : public ::testing::Test {
         if (bytes.empty()) return data;
         data.insert(data.end(), bytes.begin(), bytes.end());
       }
-      EXPECT_EQ(client_->ReadLine(), std::to_string(Sum(data, blockStart, data.size() - blockStart)) + "\r\n");
+      EXPECT_EQ(client_->ReadLine(),
+                std::to_string(Sum(data, blockStart, data.size() - blockStart)) + "\r\n");
       client_->Send("OK\r\n");
       EXPECT_EQ(client_->Read(4), "OK\r\n");
     }
@@ -166,8 +168,8 @@ TEST_F(VirtualLpcTest, CopyProgramsLikeNorFlashAndUsesUpThePrepare) {
   ASSERT_EQ(client_->Command("U 23130"), "0\r\n");
   Program(0, std::vector<uint8_t>(256, 0xF3), 0);
   const auto flash = part_->Flash();
-  EXPECT_EQ(flash[0], 0x03);    // 0x0F AND 0xF3: programming only clears bits
-  EXPECT_EQ(flash[300], 0x0F);  // outside the copy
+  EXPECT_EQ(flash[0], 0x03);                                    // 0x0F AND 0xF3: programming only clears bits
+  EXPECT_EQ(flash[300], 0x0F);                                  // outside the copy
   EXPECT_EQ(client_->Command("C 256 268439552 256"), "9\r\n");  // the prepare went with the first copy
 }
 
@@ -181,7 +183,8 @@ TEST_F(VirtualLpcTest, RefusesWithNxpReturnCodes) {
   const Refusal locked[] = {
       {"E 0 0", "15"}, {"C 0 268439552 256", "15"}, {"G 0 T", "15"}, {"U 1234", "16"}, {"U", "12"},
   };
-  for (const auto& r : locked) EXPECT_EQ(client_->Command(r.command), std::string(r.code) + "\r\n") << r.command;
+  for (const auto& r : locked)
+    EXPECT_EQ(client_->Command(r.command), std::string(r.code) + "\r\n") << r.command;
   ASSERT_EQ(client_->Command("U 23130"), "0\r\n");
   const Refusal refusals[] = {
       {"E 0 0", "9"},                    // not prepared
@@ -201,11 +204,11 @@ TEST_F(VirtualLpcTest, RefusesWithNxpReturnCodes) {
       {"P -1 1", "12"},
       {"W 268435964 4", "14"},  // the boot loader's own RAM
       {"W 268435456 4", "14"},
-      {"W 0 4", "14"},                  // flash is not written by W
-      {"W 268468220 8", "14"},          // runs past the end of RAM
-      {"W 4294967292 8", "14"},         // wraps around
-      {"W 268439554 4", "13"},          // not word-aligned
-      {"W 268439552 6", "6"},           // not a multiple of 4
+      {"W 0 4", "14"},           // flash is not written by W
+      {"W 268468220 8", "14"},   // runs past the end of RAM
+      {"W 4294967292 8", "14"},  // wraps around
+      {"W 268439554 4", "13"},   // not word-aligned
+      {"W 268439552 6", "6"},    // not a multiple of 4
       {"R 1 4", "13"},
       {"R 0 3", "6"},
       {"R 524288 4", "14"},
@@ -221,7 +224,8 @@ TEST_F(VirtualLpcTest, RefusesWithNxpReturnCodes) {
       {"Z", "1"},
       {"u 23130", "1"},
   };
-  for (const auto& r : refusals) EXPECT_EQ(client_->Command(r.command), std::string(r.code) + "\r\n") << r.command;
+  for (const auto& r : refusals)
+    EXPECT_EQ(client_->Command(r.command), std::string(r.code) + "\r\n") << r.command;
   const std::string tooLong(300, 'W');
   EXPECT_EQ(client_->Command(tooLong), "1\r\n");
   EXPECT_EQ(client_->Command("J"), "0\r\n");  // and still serving
@@ -236,7 +240,8 @@ TEST_F(VirtualLpcTest, BadChecksumOrLineIsAnsweredResendAndTheBlockTakenAgain) {
   const std::string lines = UuEncode(data.data(), 45) + "\r\n" + UuEncode(data.data() + 45, 3) + "\r\n";
   client_->Send(lines + std::to_string(Sum(data, 0, 48) + 1) + "\r\n");
   EXPECT_EQ(client_->ReadLine(), "RESEND\r\n");
-  client_->Send("M!!!\r\n" + UuEncode(data.data() + 45, 3) + "\r\n" + std::to_string(Sum(data, 0, 48)) + "\r\n");
+  client_->Send("M!!!\r\n" + UuEncode(data.data() + 45, 3) + "\r\n" + std::to_string(Sum(data, 0, 48)) +
+                "\r\n");
   EXPECT_EQ(client_->ReadLine(), "RESEND\r\n");  // unreadable line, right sum
   client_->Send(lines + std::to_string(Sum(data, 0, 48)) + "\r\n");
   EXPECT_EQ(client_->ReadLine(), "OK\r\n");
@@ -333,7 +338,7 @@ TEST_F(VirtualLpcTest, AfterGoOnlyAFreshAutobaudIsAnswered) {
   ASSERT_EQ(client_->Command("A 0"), "0\r\n");
   ASSERT_EQ(client_->Command("G 0 T", false), "0\r\n");
   client_->Send("J\r\n");
-  ASSERT_TRUE(client_->Sync());  // reset into ISP: echo on again
+  ASSERT_TRUE(client_->Sync());                    // reset into ISP: echo on again
   EXPECT_EQ(client_->Command("E 0 0"), "15\r\n");  // and locked again
 }
 
