@@ -4,12 +4,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "app/Log.h"
 #include "sim/birdwriter/BirdWriter.h"
+#include "support/Noise.h"
 #include "support/TempDir.h"
 
 // Switches the given log packages on and collects what they write.
@@ -62,15 +62,6 @@ inline void WriteBytes(const std::string& path, const birdwriter::Bytes& bytes) 
 inline birdwriter::Bytes Pattern(size_t size, uint8_t seed = 0) {
   birdwriter::Bytes image(size);
   for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>(seed + i);
-  return image;
-}
-
-// An image of `size` bytes that does not compress (as firmware nearly does
-// not), the same for the same seed.
-inline birdwriter::Bytes Noise(size_t size, uint32_t seed = 1) {
-  birdwriter::Bytes image(size);
-  std::mt19937 generator(seed);
-  for (uint8_t& byte : image) byte = static_cast<uint8_t>(generator() >> 24);
   return image;
 }
 
