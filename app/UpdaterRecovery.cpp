@@ -3,14 +3,13 @@
 // The LPC half is here; the i.MX boot ROM is not supported by this build, so
 // a chip that does not answer the LPC boot loader fails the fingerprint.
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <stdexcept>
 
 #include "Corvantis2/unix/aInterrupt.h"
 #include "app/Log.h"
 #include "app/LpcRecovery.h"
 #include "app/Updater.h"
+#include "app/UpdaterDevices.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 
@@ -31,16 +30,6 @@ uint64_t CopiedLength(uint32_t length) {
   return uint64_t{length} - rest + (rest != 0 ? NXPSerialClass::CopyLength(rest) : 0);
 }
 
-__attribute__((format(printf, 2, 3))) bool Refuse(std::string& problem, const char* format, ...) {
-  char text[200];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  problem = text;
-  return false;
-}
-
 }  // namespace
 
 bool _lpc_images(const BirdFile& file, std::vector<LpcImage>& images, std::string& problem) {
@@ -48,29 +37,40 @@ bool _lpc_images(const BirdFile& file, std::vector<LpcImage>& images, std::strin
   int number = 0;
   for (const BirdBlock& block : file.FindBlocks(BLOCK_TYPE_FIRMWARE)) {
     ++number;
-    if (block.length < kAddressSize) return Refuse(problem, "firmware block %d has no load address", number);
+    if (block.length < kAddressSize) {
+      NoteFailure(&problem, "firmware block %d has no load address", number);
+      return false;
+    }
     const uint32_t length = block.length - kAddressSize;
     if (length == kEndMarkerLength) break;
-    if (block.address % LPC_COPY_ALIGNMENT != 0)
-      return Refuse(problem, "firmware block %d starts at 0x%08X, which is not a multiple of %u", number,
-                    block.address, LPC_COPY_ALIGNMENT);
-    if (block.address + CopiedLength(length) > LPC_FLASH_END)
-      return Refuse(
-          problem,
+    if (block.address % LPC_COPY_ALIGNMENT != 0) {
+      NoteFailure(&problem, "firmware block %d starts at 0x%08X, which is not a multiple of %u", number,
+                  block.address, LPC_COPY_ALIGNMENT);
+      return false;
+    }
+    if (block.address + CopiedLength(length) > LPC_FLASH_END) {
+      NoteFailure(
+          &problem,
           "firmware block %d (%u bytes at 0x%08X) does not fit the chip's flash, which ends at 0x%08X",
           number, length, block.address, LPC_FLASH_END);
+      return false;
+    }
     images.push_back({block.address, block.data + kAddressSize, length});
   }
-  if (images.empty()) return Refuse(problem, "it holds no firmware image to program");
+  if (images.empty()) {
+    problem = "it holds no firmware image to program";
+    return false;
+  }
   // The padding of one image's last copy must not land on another image.
-  for (size_t a = 0; a < images.size(); ++a) {
-    const uint64_t copiedEnd = images[a].address + CopiedLength(images[a].length);
-    for (size_t b = 0; b < images.size(); ++b) {
-      const uint64_t end = uint64_t{images[b].address} + images[b].length;
-      if (a != b && images[a].length != 0 && images[b].length != 0 && images[a].address < end &&
-          images[b].address < copiedEnd)
-        return Refuse(problem, "firmware images at 0x%08X and 0x%08X overlap in flash", images[a].address,
-                      images[b].address);
+  for (const LpcImage& padded : images) {
+    const uint64_t copiedEnd = padded.address + CopiedLength(padded.length);
+    for (const LpcImage& other : images) {
+      if (&padded == &other || padded.length == 0 || other.length == 0) continue;
+      if (padded.address < uint64_t{other.address} + other.length && other.address < copiedEnd) {
+        NoteFailure(&problem, "firmware images at 0x%08X and 0x%08X overlap in flash", padded.address,
+                    other.address);
+        return false;
+      }
     }
   }
   return true;
