@@ -29,6 +29,11 @@ void _report_interruption(UpdaterDisplayInterface& display, InterruptedWork work
                     "Update interrupted by %s: the device may be left in its loader; run the update again "
                     "to finish it",
                     signal);
+  } else if (work == InterruptedWork::kChipRecovery) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Recovery interrupted by %s: the chip's flash is erased; run the recovery again to "
+                    "program it",
+                    signal);
   } else {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Interrupted by %s: stopped before finishing",
                     signal);

@@ -8,6 +8,9 @@ enum class InterruptedWork {
   // A device was being sent its loader or firmware: it may be left in its
   // loader, and the next update finishes the job.
   kDeviceTransfer,
+  // A chip's flash was being programmed through its boot loader after the
+  // erase: the chip holds no working firmware until a recovery finishes.
+  kChipRecovery,
   // Anything else (downloads, server requests, discovery, the store): what
   // was begun has been undone or finished whole.
   kOther,

@@ -34,11 +34,6 @@ struct Fingerprint {
 // Build number text -> version text, in ascending key order.
 using BuildList = std::map<std::string, std::string>;
 
-// Commands whose flows this build does not carry yet. The entry point refuses
-// them with an error and exit status 1 rather than calling a stub. The
-// recovery form of -U (-t RECOVER) is refused the same way.
-inline constexpr uint32_t UPDATER_PENDING_COMMANDS = CMD_FINGERPRINT;
-
 class BirdFile;
 class UpdaterStore;
 
@@ -54,9 +49,6 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url);
 // least a file must be before it is stored or sent to a device; otherwise
 // prints why the file (named by `name`) cannot be used.
 bool _check_bird_framing(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& name);
-
-// Prints that the command (its option text, "-D") is not available yet.
-void _flow_not_available(UpdaterDisplayInterface& display, const char* option);
 
 class Updater {
  public:

@@ -26,6 +26,10 @@ uint32_t _get_build_number(Vorantix::Corvantis::Module& module);
 // Logs "Error: Could not convert %s to int." and gives nothing otherwise.
 std::optional<uint32_t> ParseServerBuild(const std::string& text);
 
+// Sets *failure, when the caller asked for it, to the formatted line (cut at
+// 255 characters).
+__attribute__((format(printf, 2, 3))) void NoteFailure(std::string* failure, const char* format, ...);
+
 // The local time in ctime form without its newline.
 std::string LocalTimeText();
 

@@ -46,8 +46,11 @@ aErr ConnectDirect(Module& module, uint32_t serial) {
   return err;
 }
 
-// Sets *failure, when the caller asked for it, to the formatted line.
-__attribute__((format(printf, 2, 3))) void NoteFailure(std::string* failure, const char* format, ...) {
+const char* Plural(int count) { return count == 1 ? "" : "s"; }
+
+}  // namespace
+
+void NoteFailure(std::string* failure, const char* format, ...) {
   if (!failure) return;
   char line[256];
   va_list args;
@@ -56,10 +59,6 @@ __attribute__((format(printf, 2, 3))) void NoteFailure(std::string* failure, con
   va_end(args);
   *failure = line;
 }
-
-const char* Plural(int count) { return count == 1 ? "" : "s"; }
-
-}  // namespace
 
 bool _check_bird_framing(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& name) {
   std::string problem = file.FramingProblem();

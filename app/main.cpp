@@ -24,8 +24,6 @@ constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr uint16_t kDirectoryMode = 0755;
 constexpr size_t kHomeBufferSize = 2048;
 
-bool Pending(uint32_t command) { return (UPDATER_PENDING_COMMANDS & command) != 0; }
-
 // The build number as the -U flows take it: text that is not a number gives 0.
 uint32_t BuildNumberOf(const std::string& text) {
   char* end = nullptr;
@@ -55,23 +53,18 @@ bool PrepareApplicationDirectory(CLI_Display& display, Parameters& params) {
 int RunListCommand(CLI_Display& display, Updater& updater, const Parameters& params, uint32_t command) {
   struct ListCommand {
     uint32_t command;
-    const char* option;
     const char* missingSerial;
   };
   static constexpr ListCommand kCommands[] = {
-      {CMD_LIST_BUILDS, "-B", "Error must supply a serial number for the List Builds command"},
-      {CMD_LIST_LOCAL_BUILDS, "-L", "Error must supply a serial number for the List Local Builds command"},
-      {CMD_JWT, "-J", "Error must supply a serial number for the Get JWT command"},
+      {CMD_LIST_BUILDS, "Error must supply a serial number for the List Builds command"},
+      {CMD_LIST_LOCAL_BUILDS, "Error must supply a serial number for the List Local Builds command"},
+      {CMD_JWT, "Error must supply a serial number for the Get JWT command"},
   };
   const ListCommand* cmd = kCommands;
   while (cmd->command != command) ++cmd;
   if (params.serial_num == 0) {
     display.message(ERROR, "%s", cmd->missingSerial);
     _display_usage(false, false);
-    return 1;
-  }
-  if (Pending(command)) {
-    _flow_not_available(display, cmd->option);
     return 1;
   }
   if (command == CMD_LIST_BUILDS)
@@ -92,11 +85,8 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
       return 1;
     }
     Fingerprint fp;
-    if (Pending(CMD_FINGERPRINT)) {
-      _flow_not_available(display, "-N");
-      status = 1;
-    } else if (updater.Get_Fingerprint(fp, params.serial_port, 0xDEADDEAD, params.bird_file, params.baud_rate,
-                                       true)) {
+    if (updater.Get_Fingerprint(fp, params.serial_port, 0xDEADDEAD, params.bird_file, params.baud_rate,
+                                true)) {
       _display_fingerprint(display, fp);
     } else {
       display.message(ERROR, "Got no response from chip");
@@ -119,11 +109,8 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
     } else {
       display.message(INFO, "Retrieving firmware build %s", params.build_num.c_str());
     }
-    uint32_t build = 0;
-    if (Pending(CMD_GET_BUILD))
-      _flow_not_available(display, "-G");
-    else
-      build = updater.Download_Firmware(params.serial_num, params.build_num, params.override, false);
+    const uint32_t build =
+        updater.Download_Firmware(params.serial_num, params.build_num, params.override, false);
     if (build != 0) params.build_num = std::to_string(build);
     status = build != 0 ? 0 : 1;
   }
@@ -152,10 +139,6 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
     const bool recover = params.transport == TRANSPORT_RECOVER;
     if (!recover && params.serial_num == 0) {
       display.message(ERROR, "Must specify the specific device to be updated");
-      return 1;
-    }
-    if (recover) {
-      _flow_not_available(display, "-U -t RECOVER");
       return 1;
     }
     bool updated =

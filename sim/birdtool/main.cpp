@@ -33,6 +33,8 @@ const char kUsage[] =
     "  --build N  --version TEXT  --serial HEX  --model NAME\n"
     "  --model-number N               model number of --vm-firmware images (0-255)\n"
     "  -z LEVEL                       zlib level 0-9 (default 9)\n"
+    "  --scramble-for W0,W1,W2,W3     scramble every firmware image for the chip whose identifier\n"
+    "                                 words (hexadecimal) these are, as for an LPC recovery\n"
     "Numbers take C syntax (0x1000, 4096). FLAGS is 0-7.\n";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -62,6 +64,20 @@ std::vector<std::string> Split(const std::string& text) {
     if (colon == std::string::npos) return parts;
     start = colon + 1;
   }
+}
+
+// W0,W1,W2,W3: four hexadecimal words, "0x" allowed.
+birdwriter::ChipId ParseChipId(const std::string& text) {
+  birdwriter::ChipId id{};
+  size_t start = 0;
+  for (size_t w = 0; w < id.size(); ++w) {
+    const size_t comma = text.find(',', start);
+    if ((comma == std::string::npos) != (w + 1 == id.size()))
+      Fail("expected W0,W1,W2,W3, got '" + text + "'");
+    id[w] = ParseNumber(text.substr(start, comma - start), 16, "identifier word");
+    start = comma + 1;
+  }
+  return id;
 }
 
 // ADDR:FILE[:FLAGS]; a file name holding ':' is not supported.
@@ -99,6 +115,7 @@ int Build(int argc, char** argv) {
   };
   std::vector<VirtualImageBlock> virtualImages;
   std::optional<uint8_t> modelNumber;
+  std::optional<birdwriter::ChipId> scrambleFor;
   auto noteDescriptor = [&] {
     if (!wantDescriptor) descriptorIndex = writer.Blocks().size();
     wantDescriptor = true;
@@ -145,6 +162,8 @@ int Build(int argc, char** argv) {
     } else if (option == "--model") {
       noteDescriptor();
       descriptor.model = value;
+    } else if (option == "--scramble-for") {
+      scrambleFor = ParseChipId(value);
     } else if (option == "-z") {
       level = static_cast<int>(ParseNumber(value, 10, "level"));
       if (level > 9) Fail("level must be 0-9");
@@ -174,6 +193,7 @@ int Build(int argc, char** argv) {
   } catch (const std::exception& e) {
     Fail(e.what());
   }
+  if (scrambleFor) ordered.ScrambleFirmware(*scrambleFor);
   Bytes file = ordered.File(birdwriter::kCurrentVersion, level);
   std::string error;
   if (!birdwriter::WriteFile(out, file, &error)) Fail(error);

@@ -78,6 +78,25 @@ Writer& Writer::AddRaw(uint8_t type, uint8_t flags, const Bytes& data) {
   return *this;
 }
 
+void ScrambleImage(uint8_t* image, size_t length, const ChipId& chipId) {
+  Bytes key;
+  for (uint32_t word : chipId) PutU32(key, word);
+  uint8_t previousPlain = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t plain = image[i];
+    image[i] = static_cast<uint8_t>(plain ^ key[i % key.size()] ^ previousPlain);
+    previousPlain = plain;
+  }
+}
+
+Writer& Writer::ScrambleFirmware(const ChipId& chipId) {
+  constexpr size_t kAddressSize = 4;
+  for (Block& block : blocks_)
+    if (block.type == kTypeFirmware && block.data.size() > kAddressSize)
+      ScrambleImage(block.data.data() + kAddressSize, block.data.size() - kAddressSize, chipId);
+  return *this;
+}
+
 Writer& Writer::ReportBlockCount(uint32_t count) {
   reportedCount_ = count;
   return *this;

@@ -12,6 +12,8 @@
 // that a misreading of the layout cannot hide on both sides.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,15 @@ inline constexpr uint8_t kTypeLoaderStart = 5;
 inline constexpr uint16_t kCurrentVersion = 0x0101;
 inline constexpr size_t kDescriptorSize = 64;
 inline constexpr size_t kDescriptorFieldSize = 16;
+
+// A chip's identifier as its boot loader reports it, word 0 first.
+using ChipId = std::array<uint32_t, 4>;
+
+// Scrambles a firmware image for one chip, as recovery images are served:
+// the key is the four words big-endian (16 bytes), and each byte is
+// plain[i] ^ key[i % 16] ^ plain[i - 1] (plain[-1] taken as 0), so that only
+// the identifier read from that chip turns the image back into firmware.
+void ScrambleImage(uint8_t* image, size_t length, const ChipId& chipId);
 
 struct Descriptor {
   uint32_t build = 0;
@@ -59,6 +70,10 @@ class Writer {
   Writer& AddLoaderStart(uint32_t address);
   // Any block, verbatim (test files with odd types or short blocks).
   Writer& AddRaw(uint8_t type, uint8_t flags, const Bytes& data);
+
+  // Scrambles the image (the bytes after the address) of every firmware
+  // block added so far for one chip; see ScrambleImage.
+  Writer& ScrambleFirmware(const ChipId& chipId);
 
   // Test knobs: a block count other than the real one, a fixed checksum.
   Writer& ReportBlockCount(uint32_t count);

@@ -207,14 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-J", "-N", "-s", "/dev/null", "-d", "1"},
                 0,
                 "\n",
-                "The -N command is not available yet in this version of Updater\n"
+                "Got no response from chip\n"
                 "Server request failed for " +
                     kNoServer + "\n"},
-        CliCase{"RecoveryNeedsNoSerial",
-                {"-U", "-t", "RECOVER"},
-                1,
-                "",
-                "The -U -t RECOVER command is not available yet in this version of Updater\n"}),
+        // Without a port no boot loader answers: the recovery stops at the
+        // identifier, before the server is asked or a time is printed.
+        CliCase{
+            "RecoveryNeedsNoSerial", {"-U", "-t", "RECOVER"}, 1, "", "Could not get Device Identifier\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterCli, HexSerialWithPrefixLogsTheDiscard) {
@@ -223,6 +222,23 @@ TEST_F(UpdaterCli, HexSerialWithPrefixLogsTheDiscard) {
     EXPECT_NE(r.out.find("serial number 00001A2B"), std::string::npos) << value;
     bool prefixed = std::string(value).rfind("0x", 0) == 0;
     EXPECT_EQ(r.err.find("Discarding '0x' serial number prefix\n") != std::string::npos, prefixed) << value;
+  }
+}
+
+// A port where no LPC boot loader answers (none at all here, or the i.MX
+// boot ROM's "USB") fails the fingerprint; the debug log says why, the user
+// sees only the command's own line.
+TEST_F(UpdaterCli, FingerprintWithoutAnLpcBootLoaderSaysWhyInTheLog) {
+  for (const std::string& port : {dir_.file("no-such-port"), std::string("USB")}) {
+    RunResult r = Run(WithDir({"-N", "-s", port, "-X", "0x10000"}));
+    EXPECT_EQ(r.exitStatus, 1) << port;
+    EXPECT_EQ(r.out.find("["), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(" ==> Could not open serial port\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The chip on [" + port +
+                         "] did not answer the LPC boot loader; i.MX boot ROMs are not supported by this "
+                         "build\nGot no response from chip\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 

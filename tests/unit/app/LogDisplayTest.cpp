@@ -5,46 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "AppTestSupport.h"
 #include "app/Log.h"
 #include "app/UpdaterDisplayInterface.h"
-
-namespace {
-
-class RecordingDisplay final : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { lines.push_back("I:" + std::string(text)); }
-  void error_message(const char* text) override { lines.push_back("E:" + std::string(text)); }
-  std::vector<std::string> lines;
-};
-
-// Collects what the log writes while alive.
-class LogCapture {
- public:
-  LogCapture() : mem_(open_memstream(&data_, &size_)) {
-    Log::SetOutput(mem_);
-    Log::package_bitmask = 0;
-  }
-  ~LogCapture() {
-    Log::SetOutput(nullptr);
-    Log::package_bitmask = 0;
-    fclose(mem_);
-    free(data_);
-  }
-  std::string text() {
-    fflush(mem_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  FILE* mem_;
-};
-
-}  // namespace
 
 TEST(Display, RoutesMutesAndCuts) {
   RecordingDisplay d;

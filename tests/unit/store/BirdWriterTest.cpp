@@ -63,6 +63,38 @@ TEST(BirdWriter, ParserReportsWhatIsWrong) {
   EXPECT_FALSE(birdwriter::Parse(AsBytes("bird"), &error));
 }
 
+// The product's unscrambling with the identifier the images were scrambled
+// for gives them back; any other identifier does not.
+TEST(BirdWriter, ScrambledImagesComeBackOnlyWithTheirChipsIdentifier) {
+  const birdwriter::ChipId chip = {0x1A2B3C4D, 0x00000001, 0x00000002, 0xDEADBEEF};
+  const Bytes first = Pattern(40, 3), second = Pattern(17, 9), loader = Pattern(24, 5);
+  birdwriter::Writer writer;
+  writer.AddFirmware(0x1000, first)
+      .AddLoader(0x2000, loader)
+      .AddFirmware(0x3000, second)
+      .ScrambleFirmware(chip);
+  EXPECT_NE(Bytes(writer.Blocks()[0].data.begin() + 4, writer.Blocks()[0].data.end()), first);
+  EXPECT_EQ(Bytes(writer.Blocks()[1].data.begin() + 4, writer.Blocks()[1].data.end()), loader);
+
+  TempDir dir;
+  WriteBytes(dir.file("s.bird"), writer.File());
+  const auto image = [](const BirdFile& file, size_t i) {
+    return Bytes(file.blocks[i].data + 4, file.blocks[i].data + file.blocks[i].length);
+  };
+  BirdFile right(dir.file("s.bird"));
+  ASSERT_TRUE(right.DecodeFirmwareBlocks(chip[0], chip[1], chip[2], chip[3]));
+  EXPECT_EQ(image(right, 0), first);
+  EXPECT_EQ(image(right, 2), second);
+  EXPECT_EQ(right.blocks[2].address, 0x3000u);
+  EXPECT_EQ(image(right, 1), loader);
+
+  // One bit off in the last word spoils each image from its 16th byte on.
+  BirdFile wrong(dir.file("s.bird"));
+  ASSERT_TRUE(wrong.DecodeFirmwareBlocks(chip[0], chip[1], chip[2], chip[3] ^ 1));
+  EXPECT_NE(image(wrong, 0), first);
+  EXPECT_NE(image(wrong, 2), second);
+}
+
 #ifdef BIRDTOOL_BIN
 
 class BirdTool : public ::testing::Test {
@@ -111,6 +143,32 @@ TEST_F(BirdTool, BuildsWhatTheProductLoads) {
       << dump.out;
   EXPECT_NE(dump.out.find("      model    [ALPHA           ]\n"), std::string::npos);
   EXPECT_NE(dump.out.find("(matches)"), std::string::npos);
+}
+
+TEST_F(BirdTool, ScramblesFirmwareForTheGivenChip) {
+  const Bytes firmware = Noise(5000, 4);
+  WriteBytes(dir.file("fw.bin"), firmware);
+  WriteBytes(dir.file("end.bin"), Pattern(4, 1));
+  const std::string out = dir.file("r.bird");
+  RunResult r = Run({"build", "-o", out, "--scramble-for", "1a2b3c4d,0x1,2,DEADBEEF", "--firmware",
+                     "0x8000:" + dir.file("fw.bin"), "--firmware", "0:" + dir.file("end.bin")});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  BirdFile file(out);
+  ASSERT_EQ(file.blocks.size(), 2u);
+  ASSERT_EQ(file.blocks[0].length, 5004u);
+  EXPECT_NE(Bytes(file.blocks[0].data + 4, file.blocks[0].data + 5004), firmware);
+  ASSERT_TRUE(file.DecodeFirmwareBlocks(0x1A2B3C4D, 1, 2, 0xDEADBEEF));
+  EXPECT_EQ(Bytes(file.blocks[0].data + 4, file.blocks[0].data + 5004), firmware);
+  EXPECT_EQ(Bytes(file.blocks[1].data + 4, file.blocks[1].data + 8), Pattern(4, 1));
+
+  for (const char* bad : {"1,2,3", "1,2,3,4,5", "1,,3,4", "1,2,3,xyz", "1,2,3,100000000"}) {
+    RunResult refused = Run({"build", "-o", dir.file("x"), "--scramble-for", bad});
+    EXPECT_EQ(refused.exitStatus, 2) << bad;
+    const bool explained = refused.err.find("bad identifier word") != std::string::npos ||
+                           refused.err.find("expected W0,W1,W2,W3") != std::string::npos;
+    EXPECT_TRUE(explained) << bad << ": " << refused.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x")));
 }
 
 TEST_F(BirdTool, RefusesBadInputAndFlagsBrokenFiles) {

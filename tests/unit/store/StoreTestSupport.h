@@ -9,6 +9,7 @@
 
 #include "app/Log.h"
 #include "sim/birdwriter/BirdWriter.h"
+#include "support/Noise.h"
 #include "support/TempDir.h"
 
 // Switches the given log packages on and collects what they write.

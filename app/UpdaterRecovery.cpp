@@ -1,0 +1,165 @@
+// Recovery of a device whose firmware no longer runs, through the boot
+// loader of its chip, and reading that chip's identifier (its fingerprint).
+// The LPC half is here; the i.MX boot ROM is not supported by this build, so
+// a chip that does not answer the LPC boot loader fails the fingerprint.
+#include <chrono>
+#include <stdexcept>
+
+#include "Corvantis2/unix/aInterrupt.h"
+#include "app/Log.h"
+#include "app/LpcRecovery.h"
+#include "app/Updater.h"
+#include "app/UpdaterDevices.h"
+#include "server/UpdateServerRequest.h"
+#include "store/BirdFile.h"
+
+namespace {
+
+constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
+
+constexpr uint8_t kChipImx = 1;
+constexpr uint8_t kChipLpc = 2;
+constexpr uint32_t kAddressSize = 4;
+constexpr uint32_t kEndMarkerLength = 4;
+
+// The flash bytes the copies of an image cover: whole chunks, then the last
+// chunk rounded up to the copy size that holds it.
+uint64_t CopiedLength(uint32_t length) {
+  const uint32_t rest = length % LPC_CHUNK_SIZE;
+  return uint64_t{length} - rest + (rest != 0 ? NXPSerialClass::CopyLength(rest) : 0);
+}
+
+}  // namespace
+
+bool _lpc_images(const BirdFile& file, std::vector<LpcImage>& images, std::string& problem) {
+  images.clear();
+  int number = 0;
+  for (const BirdBlock& block : file.FindBlocks(BLOCK_TYPE_FIRMWARE)) {
+    ++number;
+    if (block.length < kAddressSize) {
+      NoteFailure(&problem, "firmware block %d has no load address", number);
+      return false;
+    }
+    const uint32_t length = block.length - kAddressSize;
+    if (length == kEndMarkerLength) break;
+    if (block.address % LPC_COPY_ALIGNMENT != 0) {
+      NoteFailure(&problem, "firmware block %d starts at 0x%08X, which is not a multiple of %u", number,
+                  block.address, LPC_COPY_ALIGNMENT);
+      return false;
+    }
+    if (block.address + CopiedLength(length) > LPC_FLASH_END) {
+      NoteFailure(
+          &problem,
+          "firmware block %d (%u bytes at 0x%08X) does not fit the chip's flash, which ends at 0x%08X",
+          number, length, block.address, LPC_FLASH_END);
+      return false;
+    }
+    images.push_back({block.address, block.data + kAddressSize, length});
+  }
+  if (images.empty()) {
+    problem = "it holds no firmware image to program";
+    return false;
+  }
+  // The padding of one image's last copy must not land on another image.
+  for (const LpcImage& padded : images) {
+    const uint64_t copiedEnd = padded.address + CopiedLength(padded.length);
+    for (const LpcImage& other : images) {
+      if (&padded == &other || padded.length == 0 || other.length == 0) continue;
+      if (padded.address < uint64_t{other.address} + other.length && other.address < copiedEnd) {
+        NoteFailure(&problem, "firmware images at 0x%08X and 0x%08X overlap in flash", padded.address,
+                    other.address);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void _lpc_step_failed(UpdaterDisplayInterface& display, const std::string& step, aErr err) {
+  display.message(ERROR, "Recovery failed %s: [%d, %s]", step.c_str(), static_cast<int>(err),
+                  aError_GetErrorText(err));
+}
+
+void _lpc_flash_left_erased(UpdaterDisplayInterface& display, bool partly) {
+  display.message(ERROR, partly
+                             ? "The chip's flash may be partly erased: run the recovery again to program it"
+                             : "The chip's flash is erased: run the recovery again to program it");
+}
+
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fp) {
+  NXPSerialClass isp;
+  return _read_lpc_fingerprint(isp, port, baud, fp);
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
+                           uint32_t baud, Fingerprint&) {
+  NXPSerialClass isp;
+  return _program_lpc_flash(display, file, isp, port, baud);
+}
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t, const std::string&,
+                              uint32_t baud, bool) {
+  if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+    recovery_chip = kChipLpc;
+    return true;
+  }
+  recovery_chip = kChipImx;
+  Log::log(DEBUG_APP,
+           "The chip on [%s] did not answer the LPC boot loader; i.MX boot ROMs are not supported by this "
+           "build\n",
+           port.c_str());
+  return false;
+}
+
+bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                               const std::string& birdFile, bool) {
+  const auto start = std::chrono::steady_clock::now();
+  // The boot loader keeps the rate it synchronised at for the programming
+  // connection that follows, so both use the same rate.
+  Fingerprint fp;
+  if (!Get_Fingerprint(fp, port, serial, birdFile, baud, false)) {
+    display.message(ERROR, "Could not get Device Identifier");
+    return false;
+  }
+  if (aInterrupt_Requested()) return false;
+
+  if (birdFile.empty()) {
+    uint32_t serverSerial = 0, recoveryBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fp.word, serverSerial, recoveryBuild, server_url.c_str())) {
+      display.message(ERROR, "Failed to retrieve recovery information from Vorantix server");
+      return false;
+    }
+    serial = serverSerial;
+    if (build == 0) build = recoveryBuild;
+  } else {
+    build = 0;
+  }
+  BirdFile file;
+  try {
+    file = load_bird("Recovering", birdFile, serial, build, true);
+  } catch (const std::runtime_error& e) {
+    Log::log(DEBUG_Updater, "Recover_Firmware: %s\n", e.what());
+    display.message(ERROR, "Failed to load bird file");
+    return false;
+  }
+  // Without a store there is no file, and the store has said why.
+  if (file.blocks.empty() && file.path.empty()) return false;
+  if (file.hasSerialOffsets) {
+    display.message(ERROR, "Updater does not support offline recovery");
+    return false;
+  }
+  if (aInterrupt_Requested()) return false;
+
+  bool recovered = false;
+  if (recovery_chip == kChipLpc) {
+    file.DecodeFirmwareBlocks(fp.word[0], fp.word[1], fp.word[2], fp.word[3]);
+    recovered = _recover_firmware_lpc(display, file, port, baud, fp);
+  } else {
+    // An i.MX chip never gets here: its fingerprint fails in this build.
+    display.message(ERROR, "Unknown device");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  display.message(INFO, "Update time: %.4f sec", seconds);
+  return recovered;
+}
