@@ -82,8 +82,6 @@ void LogSending(const char* text, size_t length) {
            Printable(text, length).c_str());
 }
 
-bool IsTerminatedReply(const char* buffer, size_t length) { return isp::IsTerminated(buffer, length); }
-
 double Percent(uint32_t done, uint32_t total) { return total ? 100.0 * done / total : 100.0; }
 
 }  // namespace
@@ -237,7 +235,7 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t& length, uint32_t
   if (!buffer || size == 0) return aErrParam;
   aErr last = aErrNone;
   uint32_t misses = 0;
-  while (length + 1 < size && !IsTerminatedReply(buffer, length)) {
+  while (length + 1 < size && !isp::IsTerminated(buffer, length)) {
     if (misses >= missBudget) {
       // Dropped line feeds spend the budget too; either way the line ran dry.
       last = aErrNotReady;
@@ -264,7 +262,7 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t& length, uint32_t
   if (Enabled(DEBUG_NXPSerial_SR))
     Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n", Hex(buffer, length).c_str(),
              Printable(buffer, length).c_str(), static_cast<int>(length),
-             IsTerminatedReply(buffer, length) ? "term" : "non-term", aError_GetErrorText(last));
+             isp::IsTerminated(buffer, length) ? "term" : "non-term", aError_GetErrorText(last));
   return last;
 }
 
@@ -281,7 +279,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& length, const c
 
   aErr result = aErrNone;
   size_t dropped = 0;
-  while (length < limit && !IsTerminatedReply(buffer, length)) {
+  while (length < limit && !isp::IsTerminated(buffer, length)) {
     uint8_t byte = 0;
     const aErr err = ReadByte(byte);
     if (err != aErrNone) {
