@@ -334,8 +334,12 @@ aErr NXPSerialClass::Command(const char* text, const char* who, bool logFailure)
   char line[kLineSize];
   size_t length = 0;
   const aErr read = GetLine(line, sizeof line, length, kLineBudget);
-  if (isp::ReturnCodeIsSuccess(line, length, echo)) return aErrNone;
-  if (logFailure) Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", who, GetErrorText(line));
+  uint32_t code = 0;
+  const bool parsed = isp::ParseReturnCode(line, length, echo, code);
+  if (parsed && code == 0) return aErrNone;
+  // Named by the code as judged, which with echo on ends the line.
+  const char* name = parsed ? ERROR_TEXT[std::min<uint32_t>(code, MAX_ERROR)] : GetErrorText(line);
+  if (logFailure) Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", who, name);
   // A silent boot loader is not an ISP error code.
   if (length == 0) return read != aErrNone ? read : aErrNotReady;
   return aErrParam;

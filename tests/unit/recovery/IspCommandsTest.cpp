@@ -17,6 +17,7 @@
 
 #include "app/Log.h"
 #include "recovery/NXPSerialClass.h"
+#include "unit/recovery/IspTestData.h"
 #include "unit/transport/PtyPair.h"
 
 namespace {
@@ -105,15 +106,6 @@ class IspCommands : public testing::Test {
   ScriptedLoader loader;
   NXPSerialClass isp;
 };
-
-std::vector<uint8_t> Pattern(size_t count, uint32_t seed) {
-  std::vector<uint8_t> bytes(count);
-  for (auto& b : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
 
 // The test's own uuencoder, written apart from the client's.
 std::string UuLine(const uint8_t* b, size_t n) {

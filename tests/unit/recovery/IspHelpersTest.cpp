@@ -8,17 +8,9 @@
 
 #include "recovery/IspReplies.h"
 #include "recovery/NXPSerialClass.h"
+#include "unit/recovery/IspTestData.h"
 
 namespace {
-
-std::vector<uint8_t> Pattern(size_t count, uint32_t seed) {
-  std::vector<uint8_t> bytes(count);
-  for (auto& b : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
 
 TEST(IspUuencode, KnownLines) {
   char text[64];
