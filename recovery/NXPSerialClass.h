@@ -96,7 +96,14 @@ class NXPSerialClass {
   aErr GetEcho(const char* expected, size_t count, size_t& matched);
   aErr GetLine(char* buffer, size_t size, size_t& length, uint32_t missBudget);
   aErr Response(char* buffer, size_t size, size_t& length, const char* expected, size_t expectedLength);
-  size_t GetErrorIndex(size_t lineLength) const;
+  // Sends a command and reads its return-code line: 0, the ISP failure 2
+  // (aErrParam), or the stream's error when no line came. `who` prefixes the
+  // log lines; failures are logged only with logFailure.
+  aErr Command(const char* text, const char* who, bool logFailure);
+  // One complete value line after a return code (N, J, K): aErrNotReady when
+  // nothing came, aErrIO for a line that never ended.
+  aErr GetValueLine(char* line, size_t size, size_t& length);
+  aErr ReadByte(uint8_t& byte);
 
   aStream* stream = nullptr;
   bool echo = true;
