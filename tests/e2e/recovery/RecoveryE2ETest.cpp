@@ -22,7 +22,7 @@ using birdwriter::Bytes;
 
 constexpr size_t kFlashSize = 0x80000;
 const birdwriter::ChipId kChip = {0x1A2B3C4D, 0x00000001, 0xCAFEF00D, 0x76543210};
-constexpr const char* kChipText = "1A2B3C4D,00000001,CAFEF00D,76543210";
+constexpr const char* kChipText = "0x1A2B3C4D,0x00000001,0xCAFEF00D,0x76543210";
 constexpr const char* kSerial = "0000ABCD";
 constexpr const char* kBuild = "102";
 // Log packages: the recovery's steps and the ISP client's progress.
@@ -89,7 +89,10 @@ class Recovery : public ::testing::Test {
     std::vector<std::string> args = {"--pty-link", Port(),  "--uid",      kChipText, "--flash-in",
                                      dir_.file("bricked.bin"), "--flash-out", dir_.file("flash.bin"), "--log"};
     args.insert(args.end(), extra.begin(), extra.end());
-    chip_ = std::make_unique<BackgroundProcess>(VLPC_BIN, args, "ready", dir_.file("vlpc.log"));
+    // A log of its own for each chip started, so that one run's commands
+    // are never read as the next one's.
+    chipLog_ = dir_.file("vlpc" + std::to_string(++chips_) + ".log");
+    chip_ = std::make_unique<BackgroundProcess>(VLPC_BIN, args, "ready", chipLog_);
   }
   // Stops the chip (its flash file is written at exit) and returns the flash.
   Bytes Flash() {
@@ -97,7 +100,7 @@ class Recovery : public ::testing::Test {
     const std::string bytes = ReadWholeFile(dir_.file("flash.bin"));
     return Bytes(bytes.begin(), bytes.end());
   }
-  std::string ChipLog() const { return ReadWholeFile(dir_.file("vlpc.log")); }
+  std::string ChipLog() const { return ReadWholeFile(chipLog_); }
   std::string Port() const { return dir_.file("lpc"); }
 
   RunResult Run(std::vector<std::string> args) {
@@ -118,6 +121,8 @@ class Recovery : public ::testing::Test {
   TempDir dir_, home_;
   std::unique_ptr<VServer> server_;
   std::unique_ptr<BackgroundProcess> chip_;
+  std::string chipLog_;
+  int chips_ = 0;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
