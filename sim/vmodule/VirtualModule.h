@@ -9,12 +9,14 @@
 // Each is named, owned by the VirtualModule and joined by Stop().
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +44,10 @@ struct ModuleIdentity {
   };
   std::vector<SlotSpec> slots{{0, 0, 1024}, {0, 1, 1024}, {0, 2, 256}, {0, 3, 256}};
   std::map<uint8_t, Bytes> factory;  // factory data areas (0-15)
+  // A recovery loader's chip identifier, the words in the order the host
+  // prints them; system option 39 with subindex i answers word 3 - i. None:
+  // option 39 is not served.
+  std::optional<std::array<uint32_t, 4>> chipId;
 };
 using SlotSpec = ModuleIdentity::SlotSpec;
 
