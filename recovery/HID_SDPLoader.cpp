@@ -65,7 +65,8 @@ long HID_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
   return appended;
 }
 
-bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, size_t offset, uint32_t& word) const {
+bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, size_t offset,
+                                      uint32_t& word) const {
   if (reply.size() != kReplySize || offset > kMaxOffset) return false;
   word |= SDPReplyWord(reply.data() + offset + kWordOffset);
   return true;

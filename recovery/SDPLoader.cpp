@@ -74,6 +74,18 @@ void PrintBuffer(const std::vector<uint8_t>& bytes) {
   Log::log(DEBUG_iMXSerial, "%s\n", text.c_str());
 }
 
+// One command and the reply that follows it within kReplyTimeoutMs.
+std::vector<uint8_t> Exchange(SDPLoader_Interface& transport, const std::vector<uint8_t>& command) {
+  const long written = transport.writeData(command);
+  Log::log(DEBUG_iMXSerial, "bytesWritten: %zd\n", static_cast<ssize_t>(written));
+  PrintBuffer(command);
+  std::vector<uint8_t> reply;
+  const long got = transport.readData(reply, kReplyTimeoutMs);
+  Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
+  PrintBuffer(reply);
+  return reply;
+}
+
 }  // namespace
 
 std::vector<uint8_t> SDPLoader::_createStatusPacket() { return BuildCommand(CommandType::Status, 0, 0, 0); }
@@ -108,15 +120,8 @@ bool SDPLoader::_isConnectionAlive() {
   }
   const std::vector<uint8_t> status = _createStatusPacket();
   for (int attempt = 0; attempt < kStatusAttempts; ++attempt) {
-    const long written = transport->writeData(status);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zd\n", static_cast<ssize_t>(written));
-    PrintBuffer(status);
-    std::vector<uint8_t> reply;
-    const long got = transport->readData(reply, kReplyTimeoutMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
-    PrintBuffer(reply);
     uint32_t word = 0;
-    if (transport->getDataFromBuffer(reply, 0, word)) return true;
+    if (transport->getDataFromBuffer(Exchange(*transport, status), 0, word)) return true;
   }
   Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
   return false;
@@ -206,14 +211,7 @@ int SDPLoader::getFingerprint(uint64_t& fingerprint) {
   uint32_t words[2] = {0, 0};
   const uint32_t addresses[2] = {kUniqueIdLow, kUniqueIdHigh};
   for (int i = 0; i < 2; ++i) {
-    const std::vector<uint8_t> command = _create4ByteReadRegisterPacket(addresses[i]);
-    const long written = transport->writeData(command);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zd\n", static_cast<ssize_t>(written));
-    PrintBuffer(command);
-    std::vector<uint8_t> reply;
-    const long got = transport->readData(reply, kReplyTimeoutMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
-    PrintBuffer(reply);
+    const std::vector<uint8_t> reply = Exchange(*transport, _create4ByteReadRegisterPacket(addresses[i]));
     if (!transport->getDataFromBuffer(reply, 0, words[i])) return 7;
   }
   // Only a whole identifier reaches the caller.

@@ -130,7 +130,8 @@ long Serial_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
   return appended;
 }
 
-bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, size_t offset, uint32_t& word) const {
+bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, size_t offset,
+                                         uint32_t& word) const {
   if (offset > kMaxOffset || reply.size() < (offset + 2) * 4) return false;
   word |= SDPReplyWord(reply.data() + offset + kWordOffset);
   return true;

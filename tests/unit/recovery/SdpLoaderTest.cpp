@@ -7,17 +7,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "app/Log.h"
 #include "recovery/SDPLoader.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "unit/transport/PtyPair.h"
 
@@ -58,32 +58,6 @@ Bytes HidReply(uint32_t word) {
 
 // A serial reply: the security status, then the response word.
 Bytes SerialReply(uint32_t word) { return Concat({0x12, 0x34, 0x56, 0x78}, LittleEndian(word)); }
-
-// The debug log of one test, in a temporary file.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    Log::SetOutput(file_);
-    Log::ActivatePackage(DEBUG_iMXSerial);
-  }
-  ~LogCapture() {
-    Log::DeactivatePackage(DEBUG_iMXSerial);
-    Log::SetOutput(nullptr);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) text.append(chunk, n);
-    return text;
-  }
-
- private:
-  FILE* file_;
-};
 
 // What a scripted transport was asked and what it answers: one queued reply
 // per readData call (an empty one: nothing arrived), nothing once the queue
@@ -209,13 +183,13 @@ TEST(SdpClient, InitReportsMissingAndFailingTransports) {
 
 TEST(SdpClient, SilentRomCostsFiveStatusRequests) {
   ScriptedClient scripted;
-  LogCapture log;
+  LogCapture log(DEBUG_iMXSerial);
   const Bytes image = Image(100);
   EXPECT_EQ(scripted.client.writeLoader(image.data(), image.size(), 0x20000000), 2);
   ASSERT_EQ(scripted.script->written.size(), 5u);
   for (const auto& packet : scripted.script->written) EXPECT_EQ(packet, SDPLoader::_createStatusPacket());
   EXPECT_EQ(scripted.script->readTimeouts, std::vector<int>(5, 100));
-  EXPECT_NE(log.Text().find("Error: No ack from iMX device\n"), std::string::npos);
+  EXPECT_TRUE(log.Has("Error: No ack from iMX device\n"));
 
   uint64_t fingerprint = 0;
   EXPECT_EQ(scripted.client.getFingerprint(fingerprint), 2);
@@ -224,7 +198,7 @@ TEST(SdpClient, SilentRomCostsFiveStatusRequests) {
 
 TEST(SdpClient, ImageGoesInPacketsOfAtMost1024Bytes) {
   ScriptedClient scripted;
-  LogCapture log;
+  LogCapture log(DEBUG_iMXSerial);
   // The first status request goes unanswered, the second is answered; the
   // polls between packets stay quiet.
   scripted.script->replies = {{}, LittleEndian(0), {}, {}, {}, LittleEndian(SDPLoader::WRITE_COMPLETE)};
@@ -250,11 +224,10 @@ TEST(SdpClient, ImageGoesInPacketsOfAtMost1024Bytes) {
   EXPECT_EQ(scripted.script->readTimeouts, (std::vector<int>{100, 100, 0, 0, 0, 100}));
   EXPECT_EQ(scripted.script->readsAfter, (std::vector<size_t>{1, 2, 3, 4, 5, 6}));
 
-  const std::string text = log.Text();
-  EXPECT_NE(text.find("Write Res: 1025 , Total: 2050, Loop: 1, tell: 2048, size: 1024\n"), std::string::npos);
-  EXPECT_NE(text.find("Written Bytes: 2503\n"), std::string::npos);
-  EXPECT_NE(text.find("Loader Transfer Successful\n"), std::string::npos);
-  EXPECT_NE(text.find("1 4 4 20 0 0 0 20 0 0 9 C4 0 0 0 0 0 \n"), std::string::npos) << text;
+  EXPECT_TRUE(log.Has("Write Res: 1025 , Total: 2050, Loop: 1, tell: 2048, size: 1024\n"));
+  EXPECT_TRUE(log.Has("Written Bytes: 2503\n"));
+  EXPECT_TRUE(log.Has("Loader Transfer Successful\n"));
+  EXPECT_TRUE(log.Has("1 4 4 20 0 0 0 20 0 0 9 C4 0 0 0 0 0 \n")) << log.Text();
 }
 
 TEST(SdpClient, OnlyTheCompletionWordMeansWritten) {
@@ -278,15 +251,20 @@ TEST(SdpClient, OnlyTheCompletionWordMeansWritten) {
 
 TEST(SdpClient, DataFromTheRomMidTransferAborts) {
   ScriptedClient scripted;
-  LogCapture log;
-  // Alive, first poll quiet, then an error report before the second packet.
-  scripted.script->replies = {LittleEndian(0), {}, LittleEndian(0x33333333)};
+  LogCapture log(DEBUG_iMXSerial);
+  // Alive, first poll quiet, then a long report before the second packet.
+  scripted.script->replies = {LittleEndian(0), {}, Bytes(700, 0xAB)};
   const Bytes image = Image(3000);
   EXPECT_EQ(scripted.client.writeLoader(image.data(), image.size(), 0x20000000), 3);
   const auto& written = scripted.script->written;
   ASSERT_EQ(written.size(), 3u) << "status, write file, one data packet; nothing after the report";
   EXPECT_EQ(written[2].size(), 1025u);
-  EXPECT_NE(log.Text().find("Error while transfering loader. Aborting\n"), std::string::npos);
+  EXPECT_TRUE(log.Has("Error while transfering loader. Aborting\n"));
+  // The whole report is in the log, longer than one log line holds.
+  const std::string text = log.Text();
+  size_t logged = 0;
+  for (size_t at = text.find("AB "); at != std::string::npos; at = text.find("AB ", at + 3)) ++logged;
+  EXPECT_EQ(logged, 700u);
 }
 
 TEST(SdpClient, RefusesAnImageItCannotSend) {
@@ -327,10 +305,10 @@ TEST(SdpClient, UndecodableRegisterReplyGivesSeven) {
 }
 
 TEST(SdpHid, InitWithoutDeviceFailsCleanly) {
-  LogCapture log;
+  LogCapture log(DEBUG_iMXSerial);
   HID_SDPLoader hid(0x1FC9, 0x0130);
   EXPECT_FALSE(hid.init());
-  EXPECT_NE(log.Text().find("handle: "), std::string::npos);
+  EXPECT_TRUE(log.Has("handle: "));
   Bytes reply;
   EXPECT_LT(hid.writeData(SDPLoader::_createStatusPacket()), 0);
   EXPECT_LT(hid.readData(reply, 0), 0);
@@ -421,8 +399,8 @@ TEST(SdpSerial, TransferOnTheWire) {
 
   const Bytes status = SDPLoader::_createStatusPacket();
   const Bytes command = SDPLoader::_createWriteFilePacket(0x20000000, 1500);
-  const Bytes expected =
-      Concat(Concat(Bytes(status.begin() + 1, status.end()), Bytes(command.begin() + 1, command.end())), image);
+  const Bytes expected = Concat(
+      Concat(Bytes(status.begin() + 1, status.end()), Bytes(command.begin() + 1, command.end())), image);
   EXPECT_EQ(rom.pty().Receive(expected.size()), expected);
 }
 
@@ -440,10 +418,10 @@ TEST(SdpSerial, RefusesWhatIsNotATerminal) {
       {"missing", dir.file("missing"), "cannot open"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    LogCapture log(DEBUG_iMXSerial);
     Serial_SDPLoader serial(c.path);
     EXPECT_FALSE(serial.init()) << c.name;
-    EXPECT_NE(log.Text().find(c.logged), std::string::npos) << c.name << ": " << log.Text();
+    EXPECT_TRUE(log.Has(c.logged)) << c.name << ": " << log.Text();
     EXPECT_LT(serial.writeData(SDPLoader::_createStatusPacket()), 0) << c.name;
   }
 }
