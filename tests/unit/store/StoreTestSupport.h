@@ -9,42 +9,9 @@
 
 #include "app/Log.h"
 #include "sim/birdwriter/BirdWriter.h"
+#include "support/LogCapture.h"
 #include "support/Noise.h"
 #include "support/TempDir.h"
-
-// Switches the given log packages on and collects what they write.
-class LogCapture {
- public:
-  explicit LogCapture(unsigned packages) : packages_(packages) {
-    stream_ = open_memstream(&buffer_, &size_);
-    savedOut_ = Log::fh;
-    savedMask_ = Log::package_bitmask;
-    Log::SetOutput(stream_);
-    Log::ActivatePackage(packages_);
-  }
-  ~LogCapture() {
-    Log::SetOutput(savedOut_);
-    Log::package_bitmask = savedMask_;
-    std::fclose(stream_);
-    std::free(buffer_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() {
-    std::fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-  bool Has(const std::string& line) { return Text().find(line) != std::string::npos; }
-
- private:
-  unsigned packages_;
-  FILE* stream_ = nullptr;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-  FILE* savedOut_ = nullptr;
-  uint32_t savedMask_ = 0;
-};
 
 inline std::string AsString(const birdwriter::Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
