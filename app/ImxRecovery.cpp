@@ -81,6 +81,13 @@ std::unique_ptr<BirdFile> RecoveryLoaderFile(UpdaterDisplayInterface& display, U
 
 }  // namespace
 
+void _report_recovery_loader_left(UpdaterDisplayInterface& display) {
+  display.message(
+      ERROR,
+      "The device may still run its recovery loader: power-cycle it before the next fingerprint or "
+      "recovery");
+}
+
 bool _imx_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
                           std::vector<ImxLoaderImage>& images, uint32_t& start) {
   images.clear();
@@ -196,5 +203,6 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uin
   }
   if (!failure.empty()) display.message(ERROR, "%s", failure.c_str());
   display.message(ERROR, "Failed to transfer firmware");
+  _report_recovery_loader_left(display);
   return false;
 }

@@ -77,6 +77,9 @@ bool _read_imx_identifier(Vorantix::Corvantis::Module& module, Fingerprint& fp, 
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
                           uint32_t serial, const std::string& birdFile, Fingerprint& fp, bool reset);
+// Says that the recovery loader may still run after a failure, so that the
+// boot ROM the next attempt needs comes back only with a power cycle.
+void _report_recovery_loader_left(UpdaterDisplayInterface& display);
 // Sends the firmware through the running recovery loader and reboots into it.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serial,
                            bool useUEIBytes);

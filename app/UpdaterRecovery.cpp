@@ -120,15 +120,13 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     display.message(ERROR, "Could not get Device Identifier");
     return false;
   }
-  // From here an i.MX part runs the recovery loader in its RAM, and only a
-  // power cycle gives the next attempt its boot ROM back.
+  // From here an i.MX part runs the recovery loader in its RAM.
   const auto stop = [this] {
     if (recovery_chip == kChipImx) {
       if (aInterrupt_Requested())
         _report_interruption(display, InterruptedWork::kRecoveryLoader);
       else
-        display.message(ERROR,
-                        "The device is left running its recovery loader: power-cycle it before trying again");
+        _report_recovery_loader_left(display);
     }
     return false;
   };

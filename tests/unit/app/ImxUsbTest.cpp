@@ -136,6 +136,26 @@ TEST_F(ImxUsb, TheFirmwareGoesThroughTheRunningRecoveryLoader) {
     EXPECT_NE(std::find(display.lines.begin(), display.lines.end(), line), display.lines.end()) << line;
 }
 
+// A device that takes no firmware (here: its loader is not running) fails
+// the recovery, and the user learns what state it may be left in.
+TEST_F(ImxUsb, ARefusedFirmwareFailsTheRecoveryAndSaysWhatIsLeft) {
+  bus.AddModule(Spec("DEADDEAD"), LoaderOptions(IMX_DEFAULT_SERIAL));
+  birdwriter::Writer writer;
+  writer.AddLoader(0x20000000, Noise(256, 1)).AddFirmware(kFirmwareAddress, Noise(1000, 2));
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(birdwriter::WriteFile(dir.file("recovery.bird"), writer.File(), &error)) << error;
+  BirdFile file(dir.file("recovery.bird"));
+
+  EXPECT_FALSE(_recover_firmware_imx(display, file, 0x0000ABCD, false));
+  ASSERT_GE(display.lines.size(), 2u);
+  EXPECT_EQ(
+      std::vector<std::string>(display.lines.end() - 2, display.lines.end()),
+      (std::vector<std::string>{"E:Failed to transfer firmware",
+                                "E:The device may still run its recovery loader: power-cycle it before the "
+                                "next fingerprint or recovery"}));
+}
+
 int main(int argc, char** argv) {
   if (!vusb::RunUnderPreload(argv)) return 1;
   ::testing::InitGoogleTest(&argc, argv);
