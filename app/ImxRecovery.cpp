@@ -10,6 +10,7 @@
 #include "app/Interruption.h"
 #include "app/UpdaterDevices.h"
 #include "recovery/SDPLoader.h"
+#include "store/BuildPath.h"
 #include "store/UpdaterStore.h"
 
 using Vorantix::Corvantis::Module;
@@ -35,7 +36,7 @@ void RecoveryLoaderMissing(UpdaterDisplayInterface& display) {
 
 // The recovery loader's BIRD file for the fingerprint: the given path, the
 // device's latest download, or the latest build downloaded now. Null, after
-// logging why, when there is none.
+// saying why, when there is none.
 std::unique_ptr<BirdFile> RecoveryLoaderFile(UpdaterDisplayInterface& display, Updater& updater,
                                              UpdaterStore& store, uint32_t serial,
                                              const std::string& birdFile) {
@@ -75,6 +76,11 @@ std::unique_ptr<BirdFile> RecoveryLoaderFile(UpdaterDisplayInterface& display, U
     return std::make_unique<BirdFile>(birdFile.empty() ? device.ReadBirdFile(fileName) : BirdFile(birdFile));
   } catch (const std::runtime_error& e) {
     Log::log(DEBUG_APP, "%s\n", e.what());
+    // Otherwise the chip, never reached, would be blamed.
+    const std::string name =
+        birdFile.empty() ? BuildPath(device.basePath.c_str(), device.name.c_str(), fileName.c_str(), nullptr)
+                         : birdFile;
+    display.message(ERROR, "Could not load the recovery loader from %s", name.c_str());
     return nullptr;
   }
 }

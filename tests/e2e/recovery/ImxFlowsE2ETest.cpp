@@ -102,6 +102,15 @@ TEST_F(ImxFlows, ARecoveryLoaderWithAShortBlockIsRefused) {
       << r.err;
 }
 
+TEST_F(ImxFlows, AMissingRecoveryLoaderFileIsNamed) {
+  const std::string path = dir_.file("missing.bird");
+  const RunResult r = Run({"-U", "-t", "RECOVER", "-d", "0000ABCD", "-f", path});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_TRUE(
+      Has(r.err, "Could not load the recovery loader from " + path + "\nCould not get Device Identifier\n"))
+      << r.err;
+}
+
 // Without a stored recovery image the fingerprint downloads one with the
 // display muted; a failed download is still said.
 TEST_F(ImxFlows, AFailedDownloadOfTheDefaultRecoveryImageIsSaid) {
