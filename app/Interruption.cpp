@@ -34,6 +34,11 @@ void _report_interruption(UpdaterDisplayInterface& display, InterruptedWork work
                     "Recovery interrupted by %s: the chip's flash is erased; run the recovery again to "
                     "program it",
                     signal);
+  } else if (work == InterruptedWork::kRecoveryLoader) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Interrupted by %s: the device is left running its recovery loader; power-cycle it "
+                    "before the next fingerprint or recovery",
+                    signal);
   } else {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Interrupted by %s: stopped before finishing",
                     signal);

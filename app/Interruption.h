@@ -11,6 +11,10 @@ enum class InterruptedWork {
   // A chip's flash was being programmed through its boot loader after the
   // erase: the chip holds no working firmware until a recovery finishes.
   kChipRecovery,
+  // An i.MX part was running the recovery loader placed in its RAM (waiting
+  // for it to appear, or sending it firmware): only a power cycle brings
+  // back the boot ROM that the next fingerprint or recovery starts from.
+  kRecoveryLoader,
   // Anything else (downloads, server requests, discovery, the store): what
   // was begun has been undone or finished whole.
   kOther,

@@ -33,6 +33,12 @@ __attribute__((format(printf, 2, 3))) void NoteFailure(std::string* failure, con
 // The local time in ctime form without its newline.
 std::string LocalTimeText();
 
+// Connects the module to the USB device with that serial number once it
+// (re)appears, as after a loader start: up to 15 attempts 1 s apart, the
+// process's libusb context released before every third so that a fresh one
+// enumerates. False when it never answered or SIGINT or SIGTERM came.
+bool _await_usb_device(Vorantix::Corvantis::Module& module, uint32_t serial);
+
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Vorantix::Corvantis::Module& module,
                         uint32_t serial);
 // The two transfer phases. A failed one sets *failure to the line that says

@@ -60,6 +60,19 @@ void NoteFailure(std::string* failure, const char* format, ...) {
   *failure = line;
 }
 
+bool _await_usb_device(Module& module, uint32_t serial) {
+  for (int attempt = 1; attempt <= kReenumerationAttempts && !aInterrupt_Requested(); ++attempt) {
+    if (attempt % 3 == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Corvantis_libusb_exit();
+    }
+    if (module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected()) return true;
+    module.disconnect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReenumerationPauseMs));
+  }
+  return false;
+}
+
 bool _check_bird_framing(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& name) {
   std::string problem = file.FramingProblem();
   if (problem.empty() && file.FindBlocks(BLOCK_TYPE_FIRMWARE).empty()) problem = "it holds no firmware block";
@@ -345,16 +358,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   bool cameBack = true;
   if (err == aErrNone && !target.isConnected()) {
     target.disconnect();
-    for (int attempt = 1; attempt <= kReenumerationAttempts && !aInterrupt_Requested(); ++attempt) {
-      if (attempt % 3 == 0) {
-        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-        Corvantis_libusb_exit();
-      }
-      if (target.discoverAndConnect(USB, serial) == aErrNone && target.isConnected()) break;
-      target.disconnect();
-      std::this_thread::sleep_for(std::chrono::milliseconds(kReenumerationPauseMs));
-    }
-    cameBack = target.isConnected();
+    cameBack = _await_usb_device(target, serial);
   }
   if (err == aErrNone)
     err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes, &failure);

@@ -1,11 +1,13 @@
 // Recovery of a device whose firmware no longer runs, through the boot
 // loader of its chip, and reading that chip's identifier (its fingerprint).
-// The LPC half is here; the i.MX boot ROM is not supported by this build, so
-// a chip that does not answer the LPC boot loader fails the fingerprint.
+// A chip that does not answer the LPC boot loader is taken for an i.MX part
+// (app/ImxRecovery.h).
 #include <chrono>
 #include <stdexcept>
 
 #include "Corvantis2/unix/aInterrupt.h"
+#include "app/ImxRecovery.h"
+#include "app/Interruption.h"
 #include "app/Log.h"
 #include "app/LpcRecovery.h"
 #include "app/Updater.h"
@@ -98,18 +100,14 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
   return _program_lpc_flash(display, file, isp, port, baud);
 }
 
-bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t, const std::string&,
-                              uint32_t baud, bool) {
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                              const std::string& birdFile, uint32_t baud, bool reset) {
   if (_get_fingerprint_lpc(port, baud, fingerprint)) {
     recovery_chip = kChipLpc;
     return true;
   }
   recovery_chip = kChipImx;
-  Log::log(DEBUG_APP,
-           "The chip on [%s] did not answer the LPC boot loader; i.MX boot ROMs are not supported by this "
-           "build\n",
-           port.c_str());
-  return false;
+  return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, reset);
 }
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
@@ -122,13 +120,23 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     display.message(ERROR, "Could not get Device Identifier");
     return false;
   }
-  if (aInterrupt_Requested()) return false;
+  // From here an i.MX part runs the recovery loader in its RAM.
+  const auto stop = [this] {
+    if (recovery_chip == kChipImx) {
+      if (aInterrupt_Requested())
+        _report_interruption(display, InterruptedWork::kRecoveryLoader);
+      else
+        _report_recovery_loader_left(display);
+    }
+    return false;
+  };
+  if (aInterrupt_Requested()) return stop();
 
   if (birdFile.empty()) {
     uint32_t serverSerial = 0, recoveryBuild = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fp.word, serverSerial, recoveryBuild, server_url.c_str())) {
       display.message(ERROR, "Failed to retrieve recovery information from Vorantix server");
-      return false;
+      return stop();
     }
     serial = serverSerial;
     if (build == 0) build = recoveryBuild;
@@ -141,22 +149,23 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
   } catch (const std::runtime_error& e) {
     Log::log(DEBUG_Updater, "Recover_Firmware: %s\n", e.what());
     display.message(ERROR, "Failed to load bird file");
-    return false;
+    return stop();
   }
   // Without a store there is no file, and the store has said why.
-  if (file.blocks.empty() && file.path.empty()) return false;
+  if (file.blocks.empty() && file.path.empty()) return stop();
   if (file.hasSerialOffsets) {
     display.message(ERROR, "Updater does not support offline recovery");
-    return false;
+    return stop();
   }
-  if (aInterrupt_Requested()) return false;
+  if (aInterrupt_Requested()) return stop();
 
   bool recovered = false;
   if (recovery_chip == kChipLpc) {
     file.DecodeFirmwareBlocks(fp.word[0], fp.word[1], fp.word[2], fp.word[3]);
     recovered = _recover_firmware_lpc(display, file, port, baud, fp);
+  } else if (recovery_chip == kChipImx) {
+    recovered = _recover_firmware_imx(display, file, serial, use_uei_bytes);
   } else {
-    // An i.MX chip never gets here: its fingerprint fails in this build.
     display.message(ERROR, "Unknown device");
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,14 +1,16 @@
 #include "sim/vmodule/Config.h"
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace vmodule {
 
 const char* const kUsage =
     "usage: vmodule [--serial HEX] [--model N] [--address N] [--version A.B.C] [--build N]\n"
-    "               [--name TEXT] [--config FILE] [--tcp PORT] [--pty-link PATH]\n"
+    "               [--name TEXT] [--chip-id W0,W1,W2,W3] [--config FILE] [--tcp PORT] [--pty-link PATH]\n"
     "               [--heartbeat MS] [--stream-interval MS] [--discovery-if ADDR]... [--no-discovery]\n"
     "               [--announce-port PORT]\n"
     "               [--loader-block-size N] [--flash-out FILE]\n"
@@ -35,6 +37,28 @@ bool ParseLoaderKnob(const std::string& text, Options* options) {
   if (!IsLoaderKnob(name) || !ParseUnsigned(text.substr(equals + 1), 10, 0xFFFFFFFFul, &value)) return false;
   options->loaderKnobs.emplace_back(name, static_cast<uint32_t>(value));
   return true;
+}
+
+// Four hexadecimal words (each with an optional 0x), word 0 first.
+bool ParseChipId(const std::vector<std::string>& texts, ModuleIdentity* m) {
+  std::array<uint32_t, 4> words{};
+  if (texts.size() != words.size()) return false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    unsigned long word = 0;
+    if (!ParseUnsigned(texts[i], 16, 0xFFFFFFFFul, &word)) return false;
+    words[i] = static_cast<uint32_t>(word);
+  }
+  m->chipId = words;
+  return true;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (size_t comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1)
+    parts.push_back(text.substr(at, comma - at));
+  parts.push_back(text.substr(at));
+  return parts;
 }
 
 bool ModuleFromJson(const nlohmann::json& j, ModuleIdentity* m, std::string* error) {
@@ -76,6 +100,15 @@ bool ModuleFromJson(const nlohmann::json& j, ModuleIdentity* m, std::string* err
       return false;
     }
     m->name = j["name"].get<std::string>();
+  }
+  if (j.contains("chip_id")) {
+    std::vector<std::string> texts;
+    if (j["chip_id"].is_array())
+      for (const auto& word : j["chip_id"]) texts.push_back(word.is_string() ? word.get<std::string>() : "");
+    if (!ParseChipId(texts, m)) {
+      *error = "bad chip_id (four hexadecimal words as strings, word 0 first)";
+      return false;
+    }
   }
   if (j.contains("slots")) {
     if (!j["slots"].is_array()) {
@@ -258,6 +291,8 @@ bool ParseArguments(int argc, char** argv, Options* options, bool* help, std::st
       single.build = static_cast<uint32_t>(number);
     } else if (option == "--name") {
       single.name = value;
+    } else if (option == "--chip-id") {
+      if (!ParseChipId(SplitCommas(value), &single)) return bad();
     } else if (option == "--config") {
       if (!LoadConfig(value, options, error)) return false;
     } else if (option == "--tcp") {

@@ -8,10 +8,13 @@
 //   follow; bits 6-0: packet number modulo 128). A set is acknowledged once,
 //   after its last packet.
 //   error: 3, option (| 0xC0 for a set), index | 0x80, code
+//   chip identifier (a recovery loader's, only when the identity has one):
+//   3, 39 | 0x40, 0x20, subindex (0-3) -> 3, 39, 0, word 3 - subindex (4 bytes)
 //
 //   store: 92, option | 0x80, 0x20, (class << 8 | index) 32-bit -> 92, option | 0xC0, 0
 //          option 0 save, 1 reset to factory defaults, 2 load
 #include <algorithm>
+#include <array>
 
 #include "sim/vmodule/Device.h"
 
@@ -26,7 +29,9 @@ constexpr size_t kMaxByteOption = 1024;
 
 constexpr uint8_t kOptModule = 1, kOptRouter = 2, kOptVersion = 7, kOptModel = 8, kOptSerial = 9,
                   kOptSave = 10, kOptReset = 11, kOptBaseAddress = 14, kOptRouterSetting = 16,
-                  kOptUptime = 22, kOptFactoryDefaults = 37, kOptBuild = 43, kOptFeatures = 45, kOptName = 32;
+                  kOptUptime = 22, kOptFactoryDefaults = 37, kOptChipId = 39, kOptBuild = 43, kOptFeatures = 45,
+                  kOptName = 32;
+constexpr size_t kChipIdWords = 4;
 
 using K = OptionKind;
 constexpr SystemOption kOptions[] = {
@@ -87,6 +92,20 @@ bool ReceiveSequence(Request& r, uint8_t option, uint8_t index, Bytes* complete)
   *complete = std::move(in.bytes);
   r.module.incoming.erase(option);
   return true;
+}
+
+// Served apart from the option table: only a recovery loader has it, and
+// each word is asked for by its subindex.
+void HandleChipId(Request& r, const std::array<uint32_t, kChipIdWords>& words, bool get, uint8_t echoed,
+                  uint8_t index) {
+  const Bytes& d = r.data();
+  if (!get) return ErrorReply(r, kSystemClass, echoed, index, kErrPermission);
+  if (d.size() != 4) return ErrorReply(r, kSystemClass, echoed, index, kErrSize);
+  const uint8_t subindex = d[3];
+  if (subindex >= kChipIdWords) return ErrorReply(r, kSystemClass, echoed, index, kErrRange);
+  Bytes out{kSystemClass, kOptChipId, index};
+  PutBig32(out, words[kChipIdWords - 1 - subindex]);
+  r.Reply(std::move(out));
 }
 
 void RestoreFactoryDefaults(ModuleState& m) {
@@ -174,9 +193,10 @@ void HandleSystem(Request& r) {
   if (!get && !set) return;  // not a request
   const uint8_t echoed = set ? static_cast<uint8_t>(option | kAckBits) : option;
   if (index != 0) return ErrorReply(r, kSystemClass, echoed, index, kErrIndexRange);
+  ModuleState& m = r.module;
+  if (option == kOptChipId && m.identity.chipId) return HandleChipId(r, *m.identity.chipId, get, echoed, index);
   const SystemOption* o = FindSystemOption(option);
   if (!o) return ErrorReply(r, kSystemClass, echoed, index, kErrInvalidOption);
-  ModuleState& m = r.module;
   if (get) {
     if (!o->readable) return ErrorReply(r, kSystemClass, echoed, index, kErrPermission);
     if (o->kind == OptionKind::Bytes) return SendSequence(r, option, index, m.byteOptions[option]);

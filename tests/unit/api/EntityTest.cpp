@@ -1,6 +1,8 @@
 // Entities (system, I2C, store commands, byte sequences) against the virtual
 // module, over TCP and over a serial link on a pseudo-terminal.
 
+#include <array>
+
 #include "Corvantis2/api/I2CClass.h"
 #include "Corvantis2/api/SystemClass.h"
 #include "support/TempDir.h"
@@ -74,6 +76,30 @@ TEST_F(EntityTest, SetErrorRepliesAndMissingModulesGiveTheirCodes) {
   EXPECT_EQ(detached.getModule(&value), aErrResource);
   EXPECT_EQ(detached.save(), aErrResource);
   EXPECT_EQ(detached.saveEntityToStore(), aErrResource);
+}
+
+// A recovery loader reports its chip's identifier one word per subindex,
+// the last word first; other modules do not know the option.
+TEST_F(EntityTest, ChipIdentifierWordsAnswerTheirSubindex) {
+  uint32_t word = 0;
+  EXPECT_EQ(system_.getUEI32(39, 0, &word), aErrInvalidOption) << "a module without a chip identifier";
+
+  vmodule::Options options = DeviceOptions();
+  options.modules[0].chipId = std::array<uint32_t, 4>{0x1A2B3C4D, 0x00000001, 0xCAFEF00D, 0x76543210};
+  module_.reset();
+  StartDevice(options);
+  system_.init(module_.get(), 0);
+  const uint32_t expected[4] = {0x76543210, 0xCAFEF00D, 0x00000001, 0x1A2B3C4D};
+  for (uint8_t subindex = 0; subindex < 4; ++subindex) {
+    SCOPED_TRACE(subindex);
+    device_->ClearRequests();
+    ASSERT_EQ(system_.getUEI32(39, subindex, &word), aErrNone);
+    EXPECT_EQ(word, expected[subindex]);
+    EXPECT_EQ(RequestsTo(*device_, kAddress).at(0), (Bytes{3, 0x40 | 39, 0x20, subindex}));
+  }
+  EXPECT_EQ(system_.getUEI32(39, 4, &word), aErrRange);
+  EXPECT_EQ(system_.getUEI32(39, &word), aErrSize) << "no subindex";
+  EXPECT_EQ(system_.setUEI32(39, 0, 1), aErrPermission);
 }
 
 TEST_F(EntityTest, EveryReadableSystemOptionAnswersAndWritableOnesKeepTheirValue) {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "sim/birdwriter/BirdWriter.h"
 #include "sim/birdwriter/VirtualImage.h"
 #include "sim/vmodule/Config.h"
@@ -123,6 +125,40 @@ TEST(VmoduleOptions, LoaderBlockSizeAndFlashOut) {
   EXPECT_EQ(fromFile.flashOut, "x.bin");
   WriteWholeFile(dir.file("bad.json"), R"({"loader_block_size": 70000})");
   EXPECT_FALSE(vmodule::LoadConfig(dir.file("bad.json"), &fromFile, &error));
+}
+
+TEST(VirtualModuleConfig, ChipIdentifierFromArgumentsAndConfig) {
+  const auto parse = [](std::vector<std::string> args, vmodule::Options* options, std::string* error) {
+    args.insert(args.begin(), "vmodule");
+    args.insert(args.end(), {"--tcp", "0"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    bool help = false;
+    return vmodule::ParseArguments(static_cast<int>(argv.size()), argv.data(), options, &help, error);
+  };
+  const std::array<uint32_t, 4> words = {0x1A2B3C4D, 0x00000001, 0xCAFEF00D, 0x76543210};
+  std::string error;
+  vmodule::Options options;
+  EXPECT_FALSE(options.modules[0].chipId) << "none unless given";
+  ASSERT_TRUE(parse({"--chip-id", "0x1A2B3C4D,1,cafef00d,76543210"}, &options, &error)) << error;
+  ASSERT_TRUE(options.modules[0].chipId);
+  EXPECT_EQ(*options.modules[0].chipId, words);
+  for (const char* bad : {"1,2,3", "1,2,3,4,5", "1,2,,4", "1,2,3,x", "1,2,3,100000000", "1,2,3,-4", ""}) {
+    vmodule::Options o;
+    EXPECT_FALSE(parse({"--chip-id", bad}, &o, &error)) << bad;
+  }
+
+  TempDir dir;
+  WriteWholeFile(dir.file("c.json"),
+                 R"({"modules": [{"chip_id": ["1A2B3C4D", "00000001", "0xCAFEF00D", "76543210"]}]})");
+  vmodule::Options fromFile;
+  ASSERT_TRUE(vmodule::LoadConfig(dir.file("c.json"), &fromFile, &error)) << error;
+  ASSERT_TRUE(fromFile.modules[0].chipId);
+  EXPECT_EQ(*fromFile.modules[0].chipId, words);
+  for (const char* bad : {R"(["1", "2", "3"])", R"([1, 2, 3, 4])", R"("1,2,3,4")"}) {
+    WriteWholeFile(dir.file("bad.json"), std::string(R"({"modules": [{"chip_id": )") + bad + "}]}");
+    EXPECT_FALSE(vmodule::LoadConfig(dir.file("bad.json"), &fromFile, &error)) << bad;
+  }
 }
 
 TEST(VirtualImage, HeaderCarriesTheDescriptorAndModelNumber) {
