@@ -98,8 +98,9 @@ class NXPSerialClass {
   aErr Response(char* buffer, size_t size, size_t& length, const char* expected, size_t expectedLength);
   // Sends a command and reads its return-code line: 0, the ISP failure 2
   // (aErrParam), or the stream's error when no line came. `who` prefixes the
-  // log lines; failures are logged only with logFailure.
-  aErr Command(const char* text, const char* who, bool logFailure);
+  // log lines; failures are logged only with logFailure. `missBudget` is the
+  // line read's budget of empty polls (1 ms each) for the return code.
+  aErr Command(const char* text, const char* who, bool logFailure, uint32_t missBudget);
   // One complete value line after a return code (N, J, K): aErrNotReady when
   // nothing came, aErrIO for a line that never ended.
   aErr GetValueLine(char* line, size_t size, size_t& length);
