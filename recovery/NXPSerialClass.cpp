@@ -153,16 +153,18 @@ aErr NXPSerialClass::ReadByte(uint8_t& byte) {
 aErr NXPSerialClass::Send(const char* text, size_t length, bool waitForEcho) {
   if (!stream) return aErrConnection;
   LogSending(text, length);
-  const aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
-  if (err != aErrNone) {
-    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
-    return err;
-  }
+  if (aErr err = WriteLogged(text, length); err != aErrNone) return err;
   if (waitForEcho && length > 1) {
     size_t matched = 0;
     GetEcho(text, length - 1, matched);
   }
   return aErrNone;
+}
+
+aErr NXPSerialClass::WriteLogged(const char* bytes, size_t length) {
+  const aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(bytes), length);
+  if (err != aErrNone) Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
+  return err;
 }
 
 aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
@@ -464,24 +466,37 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* byte
 
   // The boot loader checks a sum after every LINES_PER_CHECKSUM lines and
   // after the last; RESEND means "again from the last accepted checkpoint".
+  // Without echo a block's lines and checksum go in one write: each write
+  // waits until its bytes are on the wire, and a wait per line would leave
+  // the line idle for a wake-up between lines (about 0.5 ms in 5.5 ms).
+  std::string block;
+  const auto send = [&](const char* text, size_t length) {
+    if (echo) return Send(text, length, true);
+    LogSending(text, length);
+    block.append(text, length);
+    return aErrNone;
+  };
   uint32_t checkpoint = 0;
   uint32_t failures = 0;
   while (checkpoint < count) {
     uint32_t position = checkpoint;
+    block.clear();
     for (uint32_t lines = 0; lines < LINES_PER_CHECKSUM && position < count; ++lines) {
       char line[kDataLineSize];
       const size_t used = uuencode(bytes + position, count - position, line, sizeof line - 2);
       const size_t length = std::strlen(line);
       line[length] = '\r';
       line[length + 1] = '\n';
-      if (aErr err = Send(line, length + 2, echo); err != aErrNone) return err;
+      if (aErr err = send(line, length + 2); err != aErrNone) return err;
       position += static_cast<uint32_t>(used);
     }
     const uint32_t checksum = sum(bytes + checkpoint, position - checkpoint);
     Log::log(DEBUG_NXPSerial_E, "Write() Checksum: %08X (%d)\n", checksum, static_cast<int>(checksum));
     char checksumLine[24];
     const int checksumLength = std::snprintf(checksumLine, sizeof checksumLine, "%u\r\n", checksum);
-    if (aErr err = Send(checksumLine, static_cast<size_t>(checksumLength), echo); err != aErrNone) return err;
+    if (aErr err = send(checksumLine, static_cast<size_t>(checksumLength)); err != aErrNone) return err;
+    if (!block.empty())
+      if (aErr err = WriteLogged(block.data(), block.size()); err != aErrNone) return err;
 
     char answer[kLineSize];
     size_t answerLength = 0;

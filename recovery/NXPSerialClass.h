@@ -36,7 +36,7 @@ class NXPSerialClass {
   static constexpr uint32_t WRITE_ADDRESS = 0x10001000;  // RAM staging area for flash writes
   static constexpr uint32_t MAX_BYTES_PER_LINE = 45;
   static constexpr uint32_t LINES_PER_CHECKSUM = 20;
-  static constexpr uint32_t MAX_READ_RETRY = 3;  // checksum failures per transfer; the last one ends it
+  static constexpr uint32_t MAX_READ_RETRY = 3;       // checksum failures per transfer; the last one ends it
   static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz
   static constexpr int MAX_ERROR = 20;
   static const char* const ERROR_TEXT[MAX_ERROR + 1];
@@ -92,6 +92,9 @@ class NXPSerialClass {
 
  private:
   aErr Send(const char* text, size_t length, bool waitForEcho);
+  // One stream write of the bytes (it returns once they are on the wire);
+  // a failure is logged and returned.
+  aErr WriteLogged(const char* bytes, size_t length);
   aErr SendCommand(const char* text, uint32_t waitMs);
   aErr GetEcho(const char* expected, size_t count, size_t& matched);
   aErr GetLine(char* buffer, size_t size, size_t& length, uint32_t missBudget);
