@@ -468,7 +468,8 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* byte
   // after the last; RESEND means "again from the last accepted checkpoint".
   // Without echo a block's lines and checksum go in one write: each write
   // waits until its bytes are on the wire, and a wait per line would leave
-  // the line idle for a wake-up between lines (about 0.5 ms in 5.5 ms).
+  // the line idle between lines for a wake-up (on a USB serial adapter, for
+  // a transfer round trip).
   std::string block;
   const auto send = [&](const char* text, size_t length) {
     if (echo) return Send(text, length, true);
