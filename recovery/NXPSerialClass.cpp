@@ -30,6 +30,10 @@ constexpr int32_t kFallbackRateIndex = 2;  // 9600
 // write waits longer, while the boot loader stores the data.
 constexpr uint32_t kLineBudget = 100;
 constexpr uint32_t kChecksumBudget = 2000;
+// The return code of an erase comes only once the sectors are erased, about
+// 100 ms each on an LPC17xx (95 to 105 ms in its data sheet): a whole-flash
+// erase takes 3 s, far beyond the plain line budget.
+constexpr uint32_t kEraseBudgetPerSector = 200;
 // Bytes an echo or a reply may skip or drop beyond what it expects.
 constexpr size_t kSkipAllowance = 64;
 // Room for a return-code or number line, and for a data line (61 characters
@@ -149,16 +153,18 @@ aErr NXPSerialClass::ReadByte(uint8_t& byte) {
 aErr NXPSerialClass::Send(const char* text, size_t length, bool waitForEcho) {
   if (!stream) return aErrConnection;
   LogSending(text, length);
-  const aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
-  if (err != aErrNone) {
-    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
-    return err;
-  }
+  if (aErr err = WriteLogged(text, length); err != aErrNone) return err;
   if (waitForEcho && length > 1) {
     size_t matched = 0;
     GetEcho(text, length - 1, matched);
   }
   return aErrNone;
+}
+
+aErr NXPSerialClass::WriteLogged(const char* bytes, size_t length) {
+  const aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(bytes), length);
+  if (err != aErrNone) Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
+  return err;
 }
 
 aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
@@ -323,7 +329,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& length, const c
   return result;
 }
 
-aErr NXPSerialClass::Command(const char* text, const char* who, bool logFailure) {
+aErr NXPSerialClass::Command(const char* text, const char* who, bool logFailure, uint32_t missBudget) {
   const std::string shown = Printable(text, std::strlen(text) >= 2 ? std::strlen(text) - 2 : 0);
   const aErr sent = SendCommand(text, 0);
   if (sent != aErrNone) {
@@ -333,7 +339,7 @@ aErr NXPSerialClass::Command(const char* text, const char* who, bool logFailure)
   }
   char line[kLineSize];
   size_t length = 0;
-  const aErr read = GetLine(line, sizeof line, length, kLineBudget);
+  const aErr read = GetLine(line, sizeof line, length, missBudget);
   uint32_t code = 0;
   const bool parsed = isp::ParseReturnCode(line, length, echo, code);
   if (parsed && code == 0) return aErrNone;
@@ -404,7 +410,7 @@ aErr NXPSerialClass::SetEcho(bool on) {
   Log::log(DEBUG_NXPSerial, "Setting device echo %d\n", on ? 1 : 0);
   char command[16];
   std::snprintf(command, sizeof command, "A %d\r\n", on ? 1 : 0);
-  const aErr err = Command(command, "", false);
+  const aErr err = Command(command, "", false, kLineBudget);
   if (err == aErrNone) echo = on;
   return err;
 }
@@ -412,27 +418,29 @@ aErr NXPSerialClass::SetEcho(bool on) {
 aErr NXPSerialClass::SetBaudRate(uint32_t baud) {
   char command[32];
   std::snprintf(command, sizeof command, "B %u %d\r\n", baud, 1);
-  return Command(command, "", false);
+  return Command(command, "", false, kLineBudget);
 }
 
 aErr NXPSerialClass::Unlock() {
   char command[16];
   std::snprintf(command, sizeof command, "U %u\r\n", kUnlockCode);
-  return Command(command, "", false);
+  return Command(command, "", false, kLineBudget);
 }
 
 aErr NXPSerialClass::Prepare(uint32_t firstSector, uint32_t lastSector) {
   if (lastSector < firstSector) return aErrParam;
   char command[32];
   std::snprintf(command, sizeof command, "P %u %u\r\n", firstSector, lastSector);
-  return Command(command, "", true);
+  return Command(command, "", true, kLineBudget);
 }
 
 aErr NXPSerialClass::Erase(uint32_t firstSector, uint32_t lastSector) {
   if (lastSector < firstSector) return aErrParam;
   char command[32];
   std::snprintf(command, sizeof command, "E %u %u\r\n", firstSector, lastSector);
-  return Command(command, "", true);
+  // The part has SECTOR_COUNT sectors; a wider range is refused, not erased.
+  const uint32_t sectors = std::min<uint64_t>(uint64_t{lastSector} - firstSector + 1, SECTOR_COUNT);
+  return Command(command, "", true, kLineBudget + kEraseBudgetPerSector * sectors);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
@@ -441,7 +449,7 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
     return aErrParam;
   char command[48];
   std::snprintf(command, sizeof command, "C %u %u %u\r\n", flashAddress, ramAddress, count);
-  return Command(command, "", true);
+  return Command(command, "", true, kLineBudget);
 }
 
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
@@ -454,28 +462,42 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* byte
   if (count == 0 || count % 4 != 0 || !bytes) return aErrParam;
   char command[48];
   std::snprintf(command, sizeof command, "W %u %u\r\n", address, count);
-  if (aErr err = Command(command, "Write() ", true); err != aErrNone) return err;
+  if (aErr err = Command(command, "Write() ", true, kLineBudget); err != aErrNone) return err;
 
   // The boot loader checks a sum after every LINES_PER_CHECKSUM lines and
   // after the last; RESEND means "again from the last accepted checkpoint".
+  // Without echo a block's lines and checksum go in one write: each write
+  // waits until its bytes are on the wire, and a wait per line would leave
+  // the line idle between lines for a wake-up (on a USB serial adapter, for
+  // a transfer round trip).
+  std::string block;
+  const auto send = [&](const char* text, size_t length) {
+    if (echo) return Send(text, length, true);
+    LogSending(text, length);
+    block.append(text, length);
+    return aErrNone;
+  };
   uint32_t checkpoint = 0;
   uint32_t failures = 0;
   while (checkpoint < count) {
     uint32_t position = checkpoint;
+    block.clear();
     for (uint32_t lines = 0; lines < LINES_PER_CHECKSUM && position < count; ++lines) {
       char line[kDataLineSize];
       const size_t used = uuencode(bytes + position, count - position, line, sizeof line - 2);
       const size_t length = std::strlen(line);
       line[length] = '\r';
       line[length + 1] = '\n';
-      if (aErr err = Send(line, length + 2, echo); err != aErrNone) return err;
+      if (aErr err = send(line, length + 2); err != aErrNone) return err;
       position += static_cast<uint32_t>(used);
     }
     const uint32_t checksum = sum(bytes + checkpoint, position - checkpoint);
     Log::log(DEBUG_NXPSerial_E, "Write() Checksum: %08X (%d)\n", checksum, static_cast<int>(checksum));
     char checksumLine[24];
     const int checksumLength = std::snprintf(checksumLine, sizeof checksumLine, "%u\r\n", checksum);
-    if (aErr err = Send(checksumLine, static_cast<size_t>(checksumLength), echo); err != aErrNone) return err;
+    if (aErr err = send(checksumLine, static_cast<size_t>(checksumLength)); err != aErrNone) return err;
+    if (!block.empty())
+      if (aErr err = WriteLogged(block.data(), block.size()); err != aErrNone) return err;
 
     char answer[kLineSize];
     size_t answerLength = 0;
@@ -504,7 +526,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
   if (count == 0 || count % 4 != 0 || !buffer) return aErrParam;
   char command[48];
   std::snprintf(command, sizeof command, "R %u %u\r\n", address, count);
-  if (aErr err = Command(command, "", true); err != aErrNone) return err;
+  if (aErr err = Command(command, "", true, kLineBudget); err != aErrNone) return err;
 
   uint32_t checkpoint = 0;
   uint32_t failures = 0;
@@ -557,7 +579,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
 }
 
 aErr NXPSerialClass::GetDeviceID() {
-  if (aErr err = Command("N\r\n", "", true); err != aErrNone) return err;
+  if (aErr err = Command("N\r\n", "", true, kLineBudget); err != aErrNone) return err;
   // All four words or none: a chip that stops answering must not leave a
   // half-new identifier behind.
   uint32_t words[4] = {};
@@ -575,7 +597,7 @@ aErr NXPSerialClass::GetDeviceID() {
 }
 
 aErr NXPSerialClass::GetPartNumber(int64_t& partNumber) {
-  if (aErr err = Command("J\r\n", "", true); err != aErrNone) return err;
+  if (aErr err = Command("J\r\n", "", true, kLineBudget); err != aErrNone) return err;
   char line[kLineSize];
   size_t length = 0;
   if (aErr err = GetValueLine(line, sizeof line, length); err != aErrNone) return err;
@@ -590,7 +612,7 @@ aErr NXPSerialClass::GetPartNumber(int64_t& partNumber) {
 }
 
 aErr NXPSerialClass::GetBootLoaderVersion(uint8_t (&version)[2]) {
-  if (aErr err = Command("K\r\n", "", true); err != aErrNone) return err;
+  if (aErr err = Command("K\r\n", "", true, kLineBudget); err != aErrNone) return err;
   uint8_t received[2] = {};
   for (uint8_t& part : received) {
     char line[kLineSize];

@@ -36,7 +36,7 @@ class NXPSerialClass {
   static constexpr uint32_t WRITE_ADDRESS = 0x10001000;  // RAM staging area for flash writes
   static constexpr uint32_t MAX_BYTES_PER_LINE = 45;
   static constexpr uint32_t LINES_PER_CHECKSUM = 20;
-  static constexpr uint32_t MAX_READ_RETRY = 3;  // checksum failures per transfer; the last one ends it
+  static constexpr uint32_t MAX_READ_RETRY = 3;       // checksum failures per transfer; the last one ends it
   static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz
   static constexpr int MAX_ERROR = 20;
   static const char* const ERROR_TEXT[MAX_ERROR + 1];
@@ -92,14 +92,18 @@ class NXPSerialClass {
 
  private:
   aErr Send(const char* text, size_t length, bool waitForEcho);
+  // One stream write of the bytes (it returns once they are on the wire);
+  // a failure is logged and returned.
+  aErr WriteLogged(const char* bytes, size_t length);
   aErr SendCommand(const char* text, uint32_t waitMs);
   aErr GetEcho(const char* expected, size_t count, size_t& matched);
   aErr GetLine(char* buffer, size_t size, size_t& length, uint32_t missBudget);
   aErr Response(char* buffer, size_t size, size_t& length, const char* expected, size_t expectedLength);
   // Sends a command and reads its return-code line: 0, the ISP failure 2
   // (aErrParam), or the stream's error when no line came. `who` prefixes the
-  // log lines; failures are logged only with logFailure.
-  aErr Command(const char* text, const char* who, bool logFailure);
+  // log lines; failures are logged only with logFailure. `missBudget` is the
+  // line read's budget of empty polls (1 ms each) for the return code.
+  aErr Command(const char* text, const char* who, bool logFailure, uint32_t missBudget);
   // One complete value line after a return code (N, J, K): aErrNotReady when
   // nothing came, aErrIO for a line that never ended.
   aErr GetValueLine(char* line, size_t size, size_t& length);

@@ -67,6 +67,8 @@ class ScriptedLoader {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(Pending(), target) << "the terminal never delivered the script";
   }
+  // Queues text while the client is already waiting for it: a late reply.
+  void SayLate(const std::string& text) { pty_.Send(std::vector<uint8_t>(text.begin(), text.end())); }
   // Bytes queued for the client that it has not read.
   size_t Pending() const {
     int n = 0;
@@ -222,6 +224,19 @@ TEST_F(IspCommands, EchoIsConsumedExactly) {
   EXPECT_EQ(isp.Erase(0, 29), aErrNone);
   loader.ExpectHeard("E 0 29\r\n");
   EXPECT_EQ(loader.Pending(), 0u);
+}
+
+// The code of an erase comes only when the sectors are erased, 100 ms each on
+// the part: a whole-flash erase answered after a second still succeeds.
+TEST_F(IspCommands, AnEraseIsGivenTimeForItsSectors) {
+  EchoOff();
+  std::thread part([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    loader.SayLate("0\r\n");
+  });
+  EXPECT_EQ(isp.Erase(0, 29), aErrNone);
+  part.join();
+  loader.ExpectHeard("E 0 29\r\n");
 }
 
 TEST_F(IspCommands, ABabblingPortCannotHoldAnEcho) {
