@@ -27,8 +27,14 @@ constexpr uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 23
 constexpr int32_t kFallbackRateIndex = 2;  // 9600
 
 // Empty polls a line read may spend (1 ms each); the checksum answer of a
-// write waits longer, while the boot loader stores the data.
-constexpr uint32_t kLineBudget = 100;
+// write waits longer, while the boot loader stores the data. A part answers
+// within microseconds, but what reaches us can be later: a USB serial adapter
+// holds received bytes up to its latency timer (16 ms on FTDI parts), and on
+// a busy host a 1 ms sleep can last far longer. A read ends as soon as its
+// line is complete, so the budget only bounds how long a silent part takes
+// to be given up: a second, not a tenth, so that a slow path is never read
+// as a dead chip.
+constexpr uint32_t kLineBudget = 1000;
 constexpr uint32_t kChecksumBudget = 2000;
 // The return code of an erase comes only once the sectors are erased, about
 // 100 ms each on an LPC17xx (95 to 105 ms in its data sheet): a whole-flash
@@ -285,6 +291,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& length, const c
 
   aErr result = aErrNone;
   size_t dropped = 0;
+  uint32_t misses = 0;
   while (length < limit && !isp::IsTerminated(buffer, length)) {
     uint8_t byte = 0;
     const aErr err = ReadByte(byte);
@@ -292,6 +299,10 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& length, const c
       if (err == aErrNotReady) {
         Log::log(DEBUG_NXPSerial_E, ".");
         aTime_MSSleep(1);
+        // A reply that has not all arrived within the line-time wait is
+        // given the line budget before it counts as missing, for the same
+        // reasons a line read is.
+        if (++misses < kLineBudget) continue;
       }
       result = err;
       break;

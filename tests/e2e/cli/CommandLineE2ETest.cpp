@@ -203,17 +203,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "Retrieving firmware for device with serial number 00001A2B\nNo build specified\nUsing "
                 "Latest build\n",
                 "Server request failed for " + kNoServer + "\n"},
+        // No LPC boot loader answers /dev/null, so the i.MX path is taken: it
+        // needs the default recovery loader, which no server gives here.
         CliCase{"FingerprintFirst",
                 {"-J", "-N", "-s", "/dev/null", "-d", "1"},
                 0,
                 "\n",
+                "Could not download a recovery loader for device [DEADDEAD]\n"
                 "Got no response from chip\n"
                 "Server request failed for " +
                     kNoServer + "\n"},
         // Without a port no boot loader answers: the recovery stops at the
         // identifier, before the server is asked or a time is printed.
-        CliCase{
-            "RecoveryNeedsNoSerial", {"-U", "-t", "RECOVER"}, 1, "", "Could not get Device Identifier\n"}),
+        CliCase{"RecoveryNeedsNoSerial",
+                {"-U", "-t", "RECOVER"},
+                1,
+                "",
+                "Could not download a recovery loader for device [DEADDEAD]\nCould not get Device Identifier\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterCli, HexSerialWithPrefixLogsTheDiscard) {
@@ -226,17 +232,17 @@ TEST_F(UpdaterCli, HexSerialWithPrefixLogsTheDiscard) {
 }
 
 // A port where no LPC boot loader answers (none at all here, or the i.MX
-// boot ROM's "USB") fails the fingerprint; the debug log says why, the user
-// sees only the command's own line.
-TEST_F(UpdaterCli, FingerprintWithoutAnLpcBootLoaderSaysWhyInTheLog) {
+// boot ROM's "USB") is taken for an i.MX part: without a store or a server
+// there is no recovery loader to start, and the user learns why.
+TEST_F(UpdaterCli, FingerprintWithoutAnLpcBootLoaderTriesTheImxPath) {
   for (const std::string& port : {dir_.file("no-such-port"), std::string("USB")}) {
     RunResult r = Run(WithDir({"-N", "-s", port, "-X", "0x10000"}));
     EXPECT_EQ(r.exitStatus, 1) << port;
     EXPECT_EQ(r.out.find("["), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(" ==> Could not open serial port\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("The chip on [" + port +
-                         "] did not answer the LPC boot loader; i.MX boot ROMs are not supported by this "
-                         "build\nGot no response from chip\n"),
+    EXPECT_NE(r.err.find(" ==> Could not open serial port\nExisting loader device not found. Downloading.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Could not download a recovery loader for device [DEADDEAD]\nGot no response from chip\n"),
               std::string::npos)
         << r.err;
   }
