@@ -34,10 +34,10 @@ class ReportReplies : public ReplySink {
 // One main item per report: id, then size 8 bits, count, and whether it
 // goes out (0x91) or comes in (0x81).
 void AppendReport(std::vector<uint8_t>& d, uint8_t id, uint16_t count, bool out) {
-  const uint8_t items[] = {0x85, id,              // report id
-                           0x19, 0x01, 0x29, 0x01,  // usage 1
+  const uint8_t items[] = {0x85, id,                      // report id
+                           0x19, 0x01, 0x29, 0x01,        // usage 1
                            0x15, 0x00, 0x26, 0xFF, 0x00,  // logical 0..255
-                           0x75, 0x08};           // 8 bits a field
+                           0x75, 0x08};                   // 8 bits a field
   d.insert(d.end(), std::begin(items), std::end(items));
   if (count < 0x100) {
     d.insert(d.end(), {0x95, static_cast<uint8_t>(count)});
@@ -69,7 +69,7 @@ vusb::HidSpec RomHidSpec() {
 }
 
 HidRom::HidRom(RomConfig config, std::function<void(uint32_t)> onStart)
-    : onStart_(std::move(onStart)), rom_(config) {}
+    : LockedRom(config), onStart_(std::move(onStart)) {}
 
 void HidRom::OnOutputReport(const uint8_t* report, size_t length, vusb::HidInput& input) {
   if (length == 0) return;
@@ -87,21 +87,6 @@ void HidRom::OnOutputReport(const uint8_t* report, size_t length, vusb::HidInput
   }
   for (auto& r : replies.reports) input.Queue(std::move(r));
   if (start && onStart_) onStart_(*start);
-}
-
-std::vector<uint8_t> HidRom::ReadRam(uint32_t address, size_t size) const {
-  std::lock_guard lock(mutex_);
-  return rom_.ram().Read(address, size);
-}
-
-std::vector<Command> HidRom::Commands() const {
-  std::lock_guard lock(mutex_);
-  return rom_.Commands();
-}
-
-bool HidRom::Gone() const {
-  std::lock_guard lock(mutex_);
-  return rom_.Gone();
 }
 
 }  // namespace vimx

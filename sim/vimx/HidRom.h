@@ -13,9 +13,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "sim/vimx/LockedRom.h"
 #include "sim/vimx/SdpRom.h"
 #include "sim/vusb/HidModel.h"
 
@@ -32,20 +32,14 @@ inline constexpr size_t kResponseReportSize = 64;
 // How the ROM shows itself on USB: ids, strings and report descriptor.
 vusb::HidSpec RomHidSpec();
 
-class HidRom : public vusb::HidModel {
+class HidRom : public vusb::HidModel, public LockedRom {
  public:
   HidRom(RomConfig config, std::function<void(uint32_t address)> onStart);
 
   void OnOutputReport(const uint8_t* report, size_t length, vusb::HidInput& input) override;
 
-  std::vector<uint8_t> ReadRam(uint32_t address, size_t size) const;
-  std::vector<Command> Commands() const;
-  bool Gone() const;
-
  private:
   const std::function<void(uint32_t)> onStart_;
-  mutable std::mutex mutex_;  // guards rom_
-  SdpRom rom_;
 };
 
 }  // namespace vimx

@@ -25,6 +25,7 @@ struct RecoveryLoaderSpec {
 // Puts the recovery loader's device on the bus, unplugged, and returns what
 // plugs it in (the ROM's onStart; only the first call does anything). Call
 // it while the bus is being set up, before other threads use it.
-std::function<void(uint32_t address)> PrepareRecoveryLoader(vusb::UsbBus& bus, const RecoveryLoaderSpec& spec);
+std::function<void(uint32_t address)> PrepareRecoveryLoader(vusb::UsbBus& bus,
+                                                            const RecoveryLoaderSpec& spec);
 
 }  // namespace vimx

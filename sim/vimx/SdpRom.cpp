@@ -63,7 +63,8 @@ bool ParseFault(const std::string& spec, Faults* faults, std::string* error) {
     if (name != kind.name) continue;
     uint32_t count = 0;
     const bool hasCount = colon != std::string_view::npos;
-    if (hasCount != kind.takesCount || (hasCount && (!Number(text.substr(colon + 1), &count) || count == 0))) {
+    if (hasCount != kind.takesCount ||
+        (hasCount && (!Number(text.substr(colon + 1), &count) || count == 0))) {
       *error = "bad fault \"" + spec + "\"";
       return false;
     }
@@ -147,7 +148,8 @@ size_t SdpRom::OnData(const uint8_t* bytes, size_t size, ReplySink& sink) {
   const uint32_t taken = static_cast<uint32_t>(std::min<size_t>(size, p.remaining));
   uint32_t kept = p.discard ? 0 : taken;
   const uint64_t errorAt = uint64_t{config_.faults.errorMidTransfer} * kDataPacketSize;
-  if (errorAt != 0 && !p.discard) kept = static_cast<uint32_t>(std::min<uint64_t>(kept, errorAt - p.received));
+  if (errorAt != 0 && !p.discard)
+    kept = static_cast<uint32_t>(std::min<uint64_t>(kept, errorAt - p.received));
   if (kept > 0) ram_.Write(p.address, bytes, kept);
   p.address += kept;
   p.received += taken;

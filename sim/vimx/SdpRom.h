@@ -67,10 +67,10 @@ std::optional<Command> DecodeCommand(const uint8_t* bytes, size_t size);
 
 // Misbehaviour switched on by --fault SPEC (repeatable) or set by tests.
 struct Faults {
-  bool silent = false;              // "silent": nothing is ever sent
-  uint32_t errorMidTransfer = 0;    // "error-mid-transfer:N": after N data packets an unsolicited error reply
-  bool badComplete = false;         // "bad-complete": a write ends with 0xF0F0F0F0, not 0x88888888
-  bool noJump = false;              // "no-jump": a jump is answered, the ROM goes, nothing starts
+  bool silent = false;            // "silent": nothing is ever sent
+  uint32_t errorMidTransfer = 0;  // "error-mid-transfer:N": after N data packets an unsolicited error reply
+  bool badComplete = false;       // "bad-complete": a write ends with 0xF0F0F0F0, not 0x88888888
+  bool noJump = false;            // "no-jump": a jump is answered, the ROM goes, nothing starts
 };
 
 // Adds one SPEC to faults; false with *error set when SPEC is not understood.
@@ -119,8 +119,8 @@ class SdpRom {
 
  private:
   struct DataPhase {
-    uint32_t address;      // where the next byte goes
-    uint32_t remaining;    // bytes still to come
+    uint32_t address;    // where the next byte goes
+    uint32_t remaining;  // bytes still to come
     uint32_t received = 0;
     bool discard = false;  // the file failed: the rest is taken and dropped
   };

@@ -24,7 +24,9 @@ class LineReplies : public ReplySink {
     const auto bytes = WordBytes(word);
     out_.insert(out_.end(), bytes.begin(), bytes.end());
   }
-  void Response(const std::vector<uint8_t>& bytes) override { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void Response(const std::vector<uint8_t>& bytes) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
 
  private:
   std::vector<uint8_t>& out_;
@@ -32,7 +34,7 @@ class LineReplies : public ReplySink {
 
 }  // namespace
 
-SerialRom::SerialRom(SerialOptions options) : options_(std::move(options)), rom_(options_.rom) {}
+SerialRom::SerialRom(SerialOptions options) : LockedRom(options.rom), options_(std::move(options)) {}
 
 SerialRom::~SerialRom() { Stop(); }
 
@@ -125,21 +127,6 @@ void SerialRom::Take(const uint8_t* bytes, size_t size, std::vector<uint8_t>& re
     pending_.clear();
     rom_.OnCommand(*command, sink);
   }
-}
-
-std::vector<uint8_t> SerialRom::ReadRam(uint32_t address, size_t size) const {
-  std::lock_guard lock(mutex_);
-  return rom_.ram().Read(address, size);
-}
-
-std::vector<Command> SerialRom::Commands() const {
-  std::lock_guard lock(mutex_);
-  return rom_.Commands();
-}
-
-bool SerialRom::Gone() const {
-  std::lock_guard lock(mutex_);
-  return rom_.Gone();
 }
 
 }  // namespace vimx

@@ -25,11 +25,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/vimx/LockedRom.h"
 #include "sim/vimx/SdpRom.h"
 
 namespace vlpc {
@@ -51,7 +51,7 @@ struct SerialOptions {
   std::function<void(uint32_t address)> onStart;
 };
 
-class SerialRom {
+class SerialRom : public LockedRom {
  public:
   explicit SerialRom(SerialOptions options);
   ~SerialRom();
@@ -63,18 +63,12 @@ class SerialRom {
   // Stops serving and removes the link. Idempotent.
   void Stop();
 
-  std::vector<uint8_t> ReadRam(uint32_t address, size_t size) const;
-  std::vector<Command> Commands() const;
-  bool Gone() const;
-
  private:
   void Serve();
   void Take(const uint8_t* bytes, size_t size, std::vector<uint8_t>& replies);
 
   SerialOptions options_;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;  // guards rom_
-  SdpRom rom_;
   // Serving thread only:
   std::vector<uint8_t> pending_;  // an unfinished command
   std::unique_ptr<vlpc::PtyPort> port_;

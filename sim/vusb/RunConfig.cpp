@@ -86,7 +86,7 @@ bool Word(const nlohmann::json& v, uint32_t* out) {
 }
 
 bool ImxRomFromJson(const nlohmann::json& j, DeviceConfig* d, std::string* error) {
-  static const std::set<std::string> kKeys = {"kind",   "pty_link", "uid",  "flash_out", "fault",
+  static const std::set<std::string> kKeys = {"kind",   "pty_link", "uid",  "flash_out",   "fault",
                                               "closed", "pace",     "baud", "loader_model"};
   for (const auto& item : j.items())
     if (!kKeys.count(item.key())) return *error = "unknown key " + item.key(), false;
@@ -153,8 +153,10 @@ bool LoadRunConfig(const std::string& path, std::vector<DeviceConfig>* devices, 
       *error = "not an object";
     } else if (entry.contains("kind")) {
       ok = entry["kind"].is_string();
-      if (ok) kind = entry["kind"].get<std::string>();
-      else *error = "bad kind";
+      if (ok)
+        kind = entry["kind"].get<std::string>();
+      else
+        *error = "bad kind";
     }
     if (ok && kind == "module") {
       ok = DeviceFromJson(entry, base, &d, error);

@@ -23,8 +23,8 @@ struct ImxRomConfig {
   bool pace = false;
   uint32_t baud = 115200;
   vimx::RomConfig rom;
-  std::string flashOut;      // the recovery loader's flash file; empty: none
-  uint8_t loaderModel = 5;   // the model the recovery loader reports
+  std::string flashOut;     // the recovery loader's flash file; empty: none
+  uint8_t loaderModel = 5;  // the model the recovery loader reports
 };
 
 struct DeviceConfig {

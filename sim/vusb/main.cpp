@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     loader.flashOut = d.imx.flashOut;
     auto startLoader = vimx::PrepareRecoveryLoader(bus, loader);
     if (d.kind == vusb::DeviceKind::kImxHidRom) {
-      if (!AddHidRom(bus, vimx::RomHidSpec(), std::make_shared<vimx::HidRom>(d.imx.rom, startLoader))) return 1;
+      if (!AddHidRom(bus, vimx::RomHidSpec(), std::make_shared<vimx::HidRom>(d.imx.rom, startLoader)))
+        return 1;
       continue;
     }
     vimx::SerialOptions options;

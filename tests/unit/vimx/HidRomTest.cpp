@@ -1,10 +1,9 @@
 // The ROM's HID device model, fed output reports as the bus delivers them.
-#include "sim/vimx/HidRom.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "sim/vimx/HidRom.h"
 #include "unit/vimx/SdpWire.h"
 
 namespace {
@@ -75,8 +74,10 @@ TEST_F(HidRomTest, AFileInDataReportsEndsWithComplete) {
     std::vector<uint8_t> body(file.begin() + at, file.begin() + at + n);
     if (at + n == file.size()) body.resize(1024, 0xEE);  // a padded last report
     const auto replies = Out(Report(2, body));
-    if (at + n < file.size()) EXPECT_TRUE(replies.empty());
-    else EXPECT_EQ(ReplyWord(replies), 0x88888888u);
+    if (at + n < file.size())
+      EXPECT_TRUE(replies.empty());
+    else
+      EXPECT_EQ(ReplyWord(replies), 0x88888888u);
   }
   EXPECT_EQ(rom_->ReadRam(kRam, 2501), [&] {
     auto f = file;
@@ -111,7 +112,7 @@ TEST_F(HidRomTest, JumpAnswersSecurityOnlyThenStartsTheImage) {
 }
 
 TEST_F(HidRomTest, ReportsItCannotTakeAreDropped) {
-  EXPECT_TRUE(Out({1, 5, 5, 0}).empty());           // a short command
+  EXPECT_TRUE(Out({1, 5, 5, 0}).empty());          // a short command
   EXPECT_TRUE(Out(Report(2, {1, 2, 3})).empty());  // data without a file
   EXPECT_TRUE(Out({9, 0, 0}).empty());             // no such report
   EXPECT_TRUE(rom_->Commands().empty());

@@ -1,8 +1,6 @@
 // The recovery loader a jump starts on the emulated USB bus: in-process, and
 // through vusb-run's "imx-serial-rom" device kind. The binary re-executes
 // itself under umockdev's preload library (a sanitizer runtime first).
-#include "sim/vimx/RecoveryLoader.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "Corvantis2/common/aDiscovery.h"
 #include "Corvantis2/unix/cvusb.h"
+#include "sim/vimx/RecoveryLoader.h"
 #include "sim/vimx/SerialRom.h"
 #include "sim/vusb/RunConfig.h"
 #include "support/Subprocess.h"
@@ -109,8 +108,10 @@ TEST(VusbRun, ServesTheSerialRomAndPlugsTheLoaderIn) {
   const std::string link = dir.file("imx");
   WriteWholeFile(dir.file("bus.json"), R"({"devices": [
     {"serial": "0000002A"},
-    {"kind": "imx-serial-rom", "pty_link": ")" + link + R"(", "uid": [1, "2", 3, "DEADBEEF"],
-     "loader_model": 9, "flash_out": ")" + dir.file("flash.bin") + R"("}
+    {"kind": "imx-serial-rom", "pty_link": ")" +
+                                           link + R"(", "uid": [1, "2", 3, "DEADBEEF"],
+     "loader_model": 9, "flash_out": ")" + dir.file("flash.bin") +
+                                           R"("}
   ]})");
   RunOptions run;
   run.env[kChildLink] = link;

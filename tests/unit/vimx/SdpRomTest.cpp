@@ -1,8 +1,7 @@
 // The ROM's protocol engine, driven command by command.
-#include "sim/vimx/SdpRom.h"
-
 #include <gtest/gtest.h>
 
+#include "sim/vimx/SdpRom.h"
 #include "unit/vimx/SdpWire.h"
 
 namespace {
@@ -25,7 +24,8 @@ struct Recorder : vimx::ReplySink {
   void Response(const std::vector<uint8_t>& bytes) override { parts.push_back({false, 0, bytes}); }
   // The response word of a reply of two parts, or a value no reply has.
   uint32_t ResponseWord() const {
-    if (parts.size() != 2 || !parts[0].status || parts[1].status || parts[1].bytes.size() < 4) return 0xDEADBEEF;
+    if (parts.size() != 2 || !parts[0].status || parts[1].status || parts[1].bytes.size() < 4)
+      return 0xDEADBEEF;
     return LittleWord(parts[1].bytes, 0);
   }
   std::vector<Part> parts;
@@ -130,11 +130,11 @@ TEST_F(SdpRomTest, ReadRegisterGivesTheUidAndTheRam) {
 
 TEST_F(SdpRomTest, RefusedRequestsAnswerTheFailureAndTheStatusKeepsIt) {
   const std::vector<uint8_t> refused[] = {
-      Command(kWriteFile, 0xFFFFFF00, 0x20, 0x200),         // past the end of the address space
-      Command(kWriteFile, kRam, 0x20, 0x7FFFFFFF),          // more than any file
-      Command(kReadRegister, 0x401F4410, 0x20, 0),          // nothing to read
+      Command(kWriteFile, 0xFFFFFF00, 0x20, 0x200),        // past the end of the address space
+      Command(kWriteFile, kRam, 0x20, 0x7FFFFFFF),         // more than any file
+      Command(kReadRegister, 0x401F4410, 0x20, 0),         // nothing to read
       Command(kReadRegister, 0x401F4410, 0x20, 1u << 20),  // too much
-      Command(kReadRegister, 0x401F4410, 0x07, 4),          // no such format
+      Command(kReadRegister, 0x401F4410, 0x07, 4),         // no such format
   };
   for (const auto& command : refused) {
     Make();

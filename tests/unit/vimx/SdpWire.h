@@ -13,7 +13,8 @@ constexpr uint16_t kErrorStatus = 0x0505;
 constexpr uint16_t kJump = 0x0B0B;
 
 // The 16 command bytes: type, address, format, count (big-endian), data 0, reserved 0.
-inline std::vector<uint8_t> Command(uint16_t type, uint32_t address = 0, uint8_t format = 0, uint32_t count = 0) {
+inline std::vector<uint8_t> Command(uint16_t type, uint32_t address = 0, uint8_t format = 0,
+                                    uint32_t count = 0) {
   std::vector<uint8_t> c(16, 0);
   c[0] = static_cast<uint8_t>(type >> 8);
   c[1] = static_cast<uint8_t>(type);

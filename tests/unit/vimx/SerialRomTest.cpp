@@ -1,11 +1,10 @@
 // The ROM's UART front, as a host sees it through the terminal.
-#include "sim/vimx/SerialRom.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 
+#include "sim/vimx/SerialRom.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "unit/vimx/PtyLine.h"
@@ -36,6 +35,13 @@ class SerialRomTest : public ::testing::Test {
   void TearDown() override {
     line_.reset();
     if (rom_) rom_->Stop();
+  }
+  // The status word ERROR_STATUS answers; 0 when the reply is not whole.
+  uint32_t StatusWord() {
+    line_->Send(Command(kErrorStatus));
+    const auto reply = line_->Read(8);
+    EXPECT_EQ(reply.size(), 8u);
+    return reply.size() == 8 ? LittleWord(reply, 4) : 0;
   }
   std::vector<uint8_t> WriteFile(uint32_t address, const std::vector<uint8_t>& file) {
     line_->Send(Command(kWriteFile, address, 0x20, static_cast<uint32_t>(file.size())));
@@ -98,10 +104,7 @@ TEST_F(SerialRomTest, AHalfCommandLeftAloneIsForgotten) {
   Start();
   line_->Send({0x05, 0x05, 0, 0});
   EXPECT_TRUE(line_->Quiet());  // longer than the ROM's idle limit
-  line_->Send(Command(kErrorStatus));
-  const auto reply = line_->Read(8);
-  ASSERT_EQ(reply.size(), 8u);
-  EXPECT_EQ(LittleWord(reply, 4), 0xF0F0F0F0u);
+  EXPECT_EQ(StatusWord(), 0xF0F0F0F0u);
 }
 
 TEST_F(SerialRomTest, ErrorMidTransferArrivesWhileTheHostStillSends) {
@@ -118,10 +121,7 @@ TEST_F(SerialRomTest, ErrorMidTransferArrivesWhileTheHostStillSends) {
   // ROM takes commands again.
   line_->Send({file.begin() + 1024, file.begin() + 1500});
   EXPECT_TRUE(line_->Quiet());
-  line_->Send(Command(kErrorStatus));
-  const auto status = line_->Read(8);
-  ASSERT_EQ(status.size(), 8u);
-  EXPECT_EQ(LittleWord(status, 4), 0x89232389u);
+  EXPECT_EQ(StatusWord(), 0x89232389u);
 }
 
 TEST_F(SerialRomTest, SilentAnswersNothing) {
@@ -138,8 +138,7 @@ TEST_F(SerialRomTest, TheLineSurvivesAHostReopeningIt) {
   line_.reset();
   line_ = std::make_unique<Line>(dir_.file("imx"));
   ASSERT_TRUE(line_->ok());
-  line_->Send(Command(kErrorStatus));
-  EXPECT_EQ(line_->Read(8).size(), 8u);
+  EXPECT_EQ(StatusWord(), 0xF0F0F0F0u);
 }
 
 TEST_F(SerialRomTest, PacedRepliesTakeTheirLineTime) {
