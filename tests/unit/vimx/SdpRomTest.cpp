@@ -257,12 +257,13 @@ TEST(SdpRam, RegionsMergeWhenTheyTouchOrOverlap) {
   EXPECT_EQ(ram.Regions().size(), 2u);
   EXPECT_FALSE(ram.Written(0x110));
   EXPECT_TRUE(ram.Written(0x10F));
-  ram.Write(0x108, a.data(), 0x100);  // bridges both
+  const auto b = Pattern(0x100, 2);
+  ram.Write(0x108, b.data(), b.size());  // bridges both
   ASSERT_EQ(ram.Regions().size(), 1u);
   EXPECT_EQ(ram.Regions().begin()->first, 0x100u);
   EXPECT_EQ(ram.Held(), 0x110u);
   auto expected = std::vector<uint8_t>(a.begin(), a.begin() + 8);
-  expected.insert(expected.end(), a.begin(), a.begin() + 16);
+  expected.insert(expected.end(), b.begin(), b.begin() + 16);
   EXPECT_EQ(ram.Read(0x100, 24), expected);
   EXPECT_EQ(ram.Read(0xFFFFFFFE, 2), (std::vector<uint8_t>{0, 0}));
   ram.Write(0xFFFFFFFC, a.data(), 4);
