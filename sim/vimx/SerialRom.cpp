@@ -71,32 +71,39 @@ void SerialRom::Serve() {
     }
     lastByte = now;
     std::vector<uint8_t> replies;
-    std::optional<uint32_t> start;
     if (options_.pace) {
       // Bytes that waited in the port were sent back to back; pacing from
-      // when the read returned keeps late wake-ups from adding up.
+      // when the read returned keeps late wake-ups from adding up. A reply
+      // leaves as soon as the byte that completes its request is in.
       for (size_t i = 0; i < n && !stop_; ++i) {
         pacer_->TakeIn(now);
         Take(buffer + i, 1, replies);
+        Send(replies);
       }
     } else {
       Take(buffer, n, replies);
+      Send(replies);
     }
-    {
-      std::lock_guard lock(mutex_);
-      start = rom_.TakeStart();
-    }
-    if (options_.pace) {
-      const auto ready = vlpc::Pacer::Clock::now();
-      for (size_t i = 0; i < replies.size() && !stop_; ++i) {
-        pacer_->SendOut(ready);
-        port_->Write(std::string_view(reinterpret_cast<const char*>(&replies[i]), 1), stop_);
-      }
-    } else if (!replies.empty()) {
-      port_->Write(std::string_view(reinterpret_cast<const char*>(replies.data()), replies.size()), stop_);
-    }
-    if (start && options_.onStart) options_.onStart(*start);
   }
+}
+
+void SerialRom::Send(std::vector<uint8_t>& replies) {
+  if (!replies.empty() && !options_.pace) {
+    port_->Write(std::string_view(reinterpret_cast<const char*>(replies.data()), replies.size()), stop_);
+  } else if (!replies.empty()) {
+    const auto ready = vlpc::Pacer::Clock::now();
+    for (size_t i = 0; i < replies.size() && !stop_; ++i) {
+      pacer_->SendOut(ready);
+      port_->Write(std::string_view(reinterpret_cast<const char*>(&replies[i]), 1), stop_);
+    }
+  }
+  replies.clear();
+  std::optional<uint32_t> start;
+  {
+    std::lock_guard lock(mutex_);
+    start = rom_.TakeStart();
+  }
+  if (start && options_.onStart) options_.onStart(*start);
 }
 
 // Splits what the line brought into data-phase bytes and commands.

@@ -66,6 +66,8 @@ class SerialRom : public LockedRom {
  private:
   void Serve();
   void Take(const uint8_t* bytes, size_t size, std::vector<uint8_t>& replies);
+  // Sends the replies (and empties them), then starts a program a jump asked for.
+  void Send(std::vector<uint8_t>& replies);
 
   SerialOptions options_;
   std::atomic<bool> stop_{false};
