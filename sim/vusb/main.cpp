@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/vimx/HidRom.h"
+#include "sim/vimx/RecoveryLoader.h"
+#include "sim/vimx/SerialRom.h"
 #include "sim/vusb/RunConfig.h"
 #include "sim/vusb/UsbBus.h"
 
@@ -22,6 +25,21 @@ int Usage(const char* message) {
   if (message) std::fprintf(stderr, "vusb-run: %s\n", message);
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// The one place an i.MX HID ROM meets the bus. HID devices on the bus
+// (UsbBus::AddHid) come with another change; until then the kind is refused.
+// Connected by itself once AddHid(const HidSpec&, std::shared_ptr<HidModel>)
+// exists; a different signature is adapted here and nowhere else.
+template <typename Bus>
+bool AddHidRom(Bus& bus, const vusb::HidSpec& spec, std::shared_ptr<vusb::HidModel> model) {
+  if constexpr (requires { bus.AddHid(spec, model); }) {
+    bus.AddHid(spec, std::move(model));
+    return true;
+  } else {
+    std::fprintf(stderr, "vusb-run: imx-hid-rom needs HID devices on the bus, which this build lacks\n");
+    return false;
+  }
 }
 
 }  // namespace
@@ -54,9 +72,36 @@ int main(int argc, char** argv) {
   if (!vusb::LoadRunConfig(configPath, &devices, &error)) return Usage(error.c_str());
 
   vusb::UsbBus bus;
+  // Declared after the bus: they plug the recovery loader in on its bus, so
+  // they stop first.
+  std::vector<std::unique_ptr<vimx::SerialRom>> serialRoms;
   for (const vusb::DeviceConfig& d : devices) {
-    const int id = d.hasModule ? bus.AddModule(d.spec, d.module) : bus.Add(d.spec, nullptr);
-    bus.knobs(id).claimBusy = d.busy;
+    if (d.kind == vusb::DeviceKind::kModule) {
+      const int id = d.hasModule ? bus.AddModule(d.spec, d.module) : bus.Add(d.spec, nullptr);
+      bus.knobs(id).claimBusy = d.busy;
+      continue;
+    }
+    vimx::RecoveryLoaderSpec loader;
+    loader.uid = d.imx.rom.uid;
+    loader.model = d.imx.loaderModel;
+    loader.flashOut = d.imx.flashOut;
+    auto startLoader = vimx::PrepareRecoveryLoader(bus, loader);
+    if (d.kind == vusb::DeviceKind::kImxHidRom) {
+      if (!AddHidRom(bus, vimx::RomHidSpec(), std::make_shared<vimx::HidRom>(d.imx.rom, startLoader)))
+        return 1;
+      continue;
+    }
+    vimx::SerialOptions options;
+    options.link = d.imx.ptyLink;
+    options.pace = d.imx.pace;
+    options.baud = d.imx.baud;
+    options.rom = d.imx.rom;
+    options.onStart = std::move(startLoader);
+    serialRoms.push_back(std::make_unique<vimx::SerialRom>(std::move(options)));
+    if (!serialRoms.back()->Start(&error)) {
+      std::fprintf(stderr, "vusb-run: %s\n", error.c_str());
+      return 1;
+    }
   }
 
   const std::string preload = vusb::PreloadEnvironment();
