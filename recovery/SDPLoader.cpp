@@ -2,7 +2,7 @@
 // command per operation. A file goes as a write-file command followed by data
 // packets of up to DATA_SIZE bytes; between packets the client only polls,
 // because the ROM speaks during a transfer only to report an error, and waits
-// for a reply once, after the last packet. Transports decode the response
+// for the reply after the last packet. Transports decode the response
 // word; this file judges it.
 #include "recovery/SDPLoader.h"
 
@@ -30,6 +30,9 @@ constexpr uint8_t kFormat32 = 0x20;
 constexpr int kStatusAttempts = 5;
 constexpr int kReplyTimeoutMs = 100;
 constexpr int kPollTimeoutMs = 0;
+// The slowest line the ROM is reached over: its UART at 115200 baud, 8N1.
+constexpr size_t kSlowestLineBaud = 115200;
+constexpr size_t kBitsPerByte = 10;
 
 // The processor's unique identifier, low word then high word.
 constexpr uint32_t kUniqueIdLow = 0x401F4410;
@@ -179,12 +182,25 @@ int SDPLoader::writeLoader(const uint8_t* image, size_t length, uint32_t address
   }
 
   Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
+  // A write returns once the bytes are queued, not sent: over a UART the
+  // last of the file (a transmit buffer of 4 KiB takes 0.36 s at 115200 baud,
+  // a pseudo-terminal holds far more) is still on its way when the wait for
+  // the completion reply starts. So the wait goes on, 100 ms at a time, for
+  // as long as the whole file could take on the line, and ends at the first
+  // reply that decodes.
+  const size_t lineMs = (length + COMMAND_SIZE) * kBitsPerByte * 1000 / kSlowestLineBaud;
+  const size_t attempts = 1 + (lineMs + kReplyTimeoutMs - 1) / kReplyTimeoutMs;
   std::vector<uint8_t> reply;
-  transport->readData(reply, kReplyTimeoutMs);
+  uint32_t word = 0;
+  bool decoded = false;
+  for (size_t attempt = 0; attempt < attempts && !decoded; ++attempt) {
+    transport->readData(reply, kReplyTimeoutMs);
+    word = 0;
+    decoded = transport->getDataFromBuffer(reply, 0, word);
+  }
   Log::log(DEBUG_iMXSerial, "Data Read: \n");
   PrintBuffer(reply);
-  uint32_t word = 0;
-  if (transport->getDataFromBuffer(reply, 0, word) && word == WRITE_COMPLETE) {
+  if (decoded && word == WRITE_COMPLETE) {
     Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
     return 0;
   }

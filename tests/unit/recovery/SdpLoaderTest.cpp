@@ -249,6 +249,36 @@ TEST(SdpClient, OnlyTheCompletionWordMeansWritten) {
   }
 }
 
+// The data are queued, not sent, when the last write returns: over a UART
+// the completion reply comes once the line has carried the file. The client
+// waits 100 ms at a time for as long as the file takes at 115200 baud (3000
+// bytes and the command: 262 ms, so 1 + 3 reads), and no longer.
+TEST(SdpClient, TheCompletionReplyMayComeAsLateAsTheLineAllows) {
+  const struct {
+    const char* name;
+    size_t quietReads;  // after the data, before the completion word
+    int result;
+    size_t finalReads;
+  } cases[] = {
+      {"at once", 0, 0, 1},
+      {"after the line time", 3, 0, 4},
+      {"later than the line allows", 4, 4, 4},
+  };
+  for (const auto& c : cases) {
+    ScriptedClient scripted;
+    // Alive, three quiet polls between packets, then the final reads.
+    scripted.script->replies = {LittleEndian(0), {}, {}, {}};
+    for (size_t i = 0; i < c.quietReads; ++i) scripted.script->replies.push_back({});
+    scripted.script->replies.push_back(LittleEndian(SDPLoader::WRITE_COMPLETE));
+    const Bytes image = Image(3000);
+    EXPECT_EQ(scripted.client.writeLoader(image.data(), image.size(), 0x20000000), c.result) << c.name;
+    const auto& timeouts = scripted.script->readTimeouts;
+    ASSERT_EQ(timeouts.size(), 4 + c.finalReads) << c.name;
+    EXPECT_EQ(std::vector<int>(timeouts.begin() + 4, timeouts.end()), std::vector<int>(c.finalReads, 100))
+        << c.name;
+  }
+}
+
 TEST(SdpClient, DataFromTheRomMidTransferAborts) {
   ScriptedClient scripted;
   LogCapture log(DEBUG_iMXSerial);
