@@ -17,6 +17,8 @@ std::function<void(uint32_t)> PrepareRecoveryLoader(vusb::UsbBus& bus, const Rec
   identity.chipId = spec.uid;
   options.flashOut = spec.flashOut;
   options.heartbeatMs = spec.heartbeatMs;
+  // What the jump starts is the loader itself: it takes firmware at once.
+  options.loaderKnobs.emplace_back("start-in-loader", 1);
   // Added now and unplugged: the bus's device table is not to change once
   // its threads run, plugging in is.
   const int id = bus.AddModule(device, std::move(options));

@@ -97,7 +97,8 @@ bool ParseTriple(const std::string& text, uint8_t* a, uint8_t* b, uint8_t* c) {
 
 }  // namespace
 
-LoaderModel::LoaderModel(LoaderSettings settings) : settings_(std::move(settings)) {}
+LoaderModel::LoaderModel(LoaderSettings settings)
+    : settings_(std::move(settings)), inLoader_(settings_.startInLoader) {}
 
 LoaderOutcome LoaderModel::Handle(const LoaderBytes& data) {
   if (data.size() < 2 || data[0] != kCommand) {

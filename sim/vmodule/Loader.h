@@ -56,6 +56,7 @@ struct LoaderSettings {
   bool pooledPackets = true;             // protocol features bit 31
   bool restartOnLoad = true;             // LOAD restarts the device
   bool answerLoadBeforeRestart = false;  // also answer LOAD on the old link
+  bool startInLoader = false;            // a recovery loader: the loader runs from the start
   std::string flashOut;                  // non-empty: written on every REBOOT (SaveFlash)
   size_t memoryLimit = 64u << 20;        // bytes of RAM plus flash the model will hold
 };

@@ -34,6 +34,7 @@ constexpr LoaderKnobEntry kLoaderKnobTable[] = {
     {"uei-data", nullptr, nullptr, nullptr, &LoaderSettings::ueiData},
     {"pooled-packets", nullptr, nullptr, nullptr, &LoaderSettings::pooledPackets},
     {"answer-load-early", nullptr, nullptr, nullptr, &LoaderSettings::answerLoadBeforeRestart},
+    {"start-in-loader", nullptr, nullptr, nullptr, &LoaderSettings::startInLoader},
 };
 
 }  // namespace
