@@ -253,6 +253,14 @@ std::string EndpointAttributes(const Endpoint& e, bool highSpeed) {
          Attribute(dir + "interval", us % 1000 ? Format("%uus", us) : Format("%ums", us / 1000));
 }
 
+// A sysfs link from the device at `path` to `target` (both under /sys).
+std::string SysLink(const std::string& name, const std::string& path, const std::string& target) {
+  std::string up;
+  for (char c : path)
+    if (c == '/') up += "../";
+  return "L: " + name + "=" + up + target + "\n";
+}
+
 // What usbhid names a device: maker and product, else its identifiers.
 std::string HidName(const HidSpec& spec) {
   std::string name = spec.manufacturer;
@@ -835,7 +843,9 @@ struct UsbBus::Impl {
          Attribute("bMaxPower", Format("%dmA", look.maxPower * 2)) +
          Attribute("maxchild", look.deviceClass == 9 ? std::to_string(kRootHubPorts) : "0") +
          Attribute("removable", look.deviceClass == 9 ? "unknown" : "removable") + Attribute("authorized", "1") +
-         Attribute("quirks", "0x0") + Attribute("avoid_reset_port", "0") + Attribute("urbnum", "0");
+         Attribute("quirks", "0x0") + Attribute("avoid_reset_port", "0") + Attribute("urbnum", "0") +
+         Attribute("configuration", "") + Attribute("rx_lanes", "1") + Attribute("tx_lanes", "1") +
+         Attribute("ltm_capable", "no") + SysLink("driver", sysPath, "bus/usb/drivers/usb");
     for (auto [name, text] : {std::pair{"manufacturer", &look.manufacturer}, std::pair{"product", &look.productName},
                               std::pair{"serial", &look.serial}})
       if (!text->empty()) r += Attribute(name, RecordText(*text));
@@ -858,7 +868,7 @@ struct UsbBus::Impl {
          Attribute("bInterfaceProtocol", Format("%02x", look.interfaceProtocol)) + Attribute("authorized", "1") +
          Attribute("supports_autosuspend", "1") + Attribute("modalias", ModAlias(look));
     for (const Endpoint& e : look.endpoints) r += EndpointAttributes(e, look.highSpeed);
-    if (!look.driver.empty()) r += "L: driver=../../../../../../bus/usb/drivers/" + look.driver + "\n";
+    if (!look.driver.empty()) r += SysLink("driver", path, "bus/usb/drivers/" + look.driver);
     return r;
   }
 
@@ -869,7 +879,7 @@ struct UsbBus::Impl {
            "E: HID_NAME=" + RecordText(HidName(spec)) + "\n" + "E: HID_PHYS=usb-0000:00:14.0-" + port +
            "/input0\n" + "E: HID_UNIQ=" + RecordText(spec.serial) + "\n" + "E: MODALIAS=" + alias + "\n" +
            Attribute("modalias", alias) + "H: report_descriptor=" + Hex(spec.reportDescriptor) + "\n" +
-           "L: driver=../../../../../../../bus/hid/drivers/hid-generic\n";
+           SysLink("driver", path, "bus/hid/drivers/hid-generic");
   }
 
   static std::string HidrawRecord(const std::string& path, int number, dev_t rdev, const std::string& hidName) {
@@ -1068,6 +1078,15 @@ UsbBus::UsbBus() : impl_(std::make_unique<Impl>()) {
   gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
   impl_->rootDir = root;
   g_free(root);
+  // The host controller above the root hub, for tools that name its driver.
+  const std::string host = std::string("P: ") + kHostController +
+                           "\nE: SUBSYSTEM=pci\nE: DRIVER=xhci_hcd\nE: PCI_CLASS=C0330\nE: PCI_ID=8086:A36D\n" +
+                           SysLink("driver", kHostController, "bus/pci/drivers/xhci_hcd");
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(impl_->testbed, host.c_str(), &error)) {
+    std::fprintf(stderr, "vusb: cannot add the host controller: %s\n", error ? error->message : "?");
+    g_clear_error(&error);
+  }
   auto hub = std::make_unique<Device>();
   hub->kind = Kind::RootHub;
   impl_->Insert(std::move(hub));
