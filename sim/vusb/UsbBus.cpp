@@ -131,7 +131,7 @@ struct Look {
   bool highSpeed = true;
   std::string manufacturer, productName, serial;  // empty: no string
   uint8_t interfaceClass = 0xFF, interfaceSubClass = 0, interfaceProtocol = 0;
-  std::string driver;  // the kernel driver holding the interface; empty: none
+  std::string driver;     // the kernel driver holding the interface; empty: none
   Bytes classDescriptor;  // between the interface and its endpoints (HID)
   std::vector<Endpoint> endpoints;
 };
@@ -150,8 +150,9 @@ Bytes DeviceDescriptor(const Look& look) {
   PutLittle16(d, look.vendor);
   PutLittle16(d, look.product);
   PutLittle16(d, look.bcdDevice);
-  d.insert(d.end(), {StringIndex(look.manufacturer, kManufacturerIndex),
-                     StringIndex(look.productName, kProductIndex), StringIndex(look.serial, kSerialIndex), 1});
+  d.insert(d.end(),
+           {StringIndex(look.manufacturer, kManufacturerIndex), StringIndex(look.productName, kProductIndex),
+            StringIndex(look.serial, kSerialIndex), 1});
   return d;
 }
 
@@ -166,7 +167,8 @@ Bytes QualifierDescriptor(const Look& look) {
 // The configuration at this speed, or (otherSpeed) as the device would
 // run it at full speed: bulk packets of 64 bytes, intervals in frames.
 Bytes ConfigDescriptor(const Look& look, bool otherSpeed = false) {
-  Bytes d{9, otherSpeed ? kOtherSpeedType : kConfigurationType, 0, 0, 1, 1, 0, look.attributes, look.maxPower};
+  Bytes d{
+      9, otherSpeed ? kOtherSpeedType : kConfigurationType, 0, 0, 1, 1, 0, look.attributes, look.maxPower};
   d.insert(d.end(), {9, 4, 0, 0, static_cast<uint8_t>(look.endpoints.size()), look.interfaceClass,
                      look.interfaceSubClass, look.interfaceProtocol, 0});
   d.insert(d.end(), look.classDescriptor.begin(), look.classDescriptor.end());
@@ -268,6 +270,9 @@ std::string HidName(const HidSpec& spec) {
   return name.empty() ? Format("HID %04x:%04x", spec.vendor, spec.product) : name;
 }
 
+// Where usbhid says the device is: controller, port, interface.
+std::string HidPhys(const std::string& port) { return "usb-0000:00:14.0-" + port + "/input0"; }
+
 usbdevfs_urb* Urb(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
 
 void Complete(UMockdevIoctlClient* client, long result, int error = 0) {
@@ -294,8 +299,8 @@ struct Plugging : HidInput {
   UMockdevIoctlBase* hidrawHandler = nullptr;
   int ptyMaster = -1;
   int ptySlave = -1;
-  std::deque<Bytes> reports;                       // one byte each waits on the terminal
-  std::deque<UMockdevIoctlClient*> parkedReads;    // reads waiting for a report (referenced)
+  std::deque<Bytes> reports;                     // one byte each waits on the terminal
+  std::deque<UMockdevIoctlClient*> parkedReads;  // reads waiting for a report (referenced)
 
   // Runs on any thread; takes the device's lock.
   void Queue(Bytes report) override;
@@ -360,7 +365,14 @@ struct Device {
         look.interfaceClass = 3;
         look.driver = "usbhid";
         const size_t length = hid.reportDescriptor.size();
-        look.classDescriptor = {9, kHidType, 0x11, 0x01, 0, 1, kReportType, static_cast<uint8_t>(length),
+        look.classDescriptor = {9,
+                                kHidType,
+                                0x11,
+                                0x01,
+                                0,
+                                1,
+                                kReportType,
+                                static_cast<uint8_t>(length),
                                 static_cast<uint8_t>(length >> 8)};
         const uint8_t interval = hid.highSpeed ? 4 : 1;  // 1 ms either way
         look.endpoints = {{kEndpointIn, 3, 64, interval}, {kEndpointOut, 3, 64, interval}};
@@ -460,12 +472,13 @@ struct UsbBus::Impl {
         Complete(client, 0);
         return TRUE;
       }
-      case USBDEVFS_CLAIMINTERFACE:
+      case USBDEVFS_CLAIMINTERFACE: {
         ++d.counters.claims;
         // An interface a kernel driver holds cannot be claimed either.
-        Complete(client, d.knobs.claimBusy || d.kind != Kind::Module ? -1 : 0,
-                 d.knobs.claimBusy || d.kind != Kind::Module ? EBUSY : 0);
+        const bool busy = d.knobs.claimBusy || d.kind != Kind::Module;
+        Complete(client, busy ? -1 : 0, busy ? EBUSY : 0);
         return TRUE;
+      }
       case USBDEVFS_CLEAR_HALT:
         ++d.counters.clearHalts;
         Complete(client, d.knobs.clearHaltFails ? -1 : 0, d.knobs.clearHaltFails ? EPIPE : 0);
@@ -474,9 +487,9 @@ struct UsbBus::Impl {
         UMockdevIoctlData* value = umockdev_ioctl_data_resolve(arg, 0, sizeof(int), nullptr);
         const int configuration = value ? *reinterpret_cast<int*>(value->data) : -1;
         if (value) umockdev_ioctl_data_unref(value);
-        if (configuration == 0 || configuration == 1) d.configuration = static_cast<uint8_t>(configuration);
-        Complete(client, configuration == 0 || configuration == 1 ? 0 : -1,
-                 configuration == 0 || configuration == 1 ? 0 : EINVAL);
+        const bool known = configuration == 0 || configuration == 1;
+        if (known) d.configuration = static_cast<uint8_t>(configuration);
+        Complete(client, known ? 0 : -1, known ? 0 : EINVAL);
         return TRUE;
       }
       case USBDEVFS_RELEASEINTERFACE:
@@ -715,7 +728,7 @@ struct UsbBus::Impl {
       Complete(client, -1, ENODEV);
       return TRUE;
     }
-    // Copies bytes into the caller's buffer of `size` bytes; returns the resolved data.
+    // Copies `size` bytes into the caller's buffer and completes with `result`.
     auto answer = [&](const void* bytes, size_t size, long result) {
       UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
       if (!out) return Complete(client, -1, EFAULT);
@@ -746,10 +759,11 @@ struct UsbBus::Impl {
       info.vendor = static_cast<__s16>(d.hid.vendor);
       info.product = static_cast<__s16>(d.hid.product);
       answer(&info, sizeof info, 0);
-    } else if (_IOC_TYPE(request) == 'H' && _IOC_DIR(request) == _IOC_READ && (nr == 4 || nr == 5 || nr == 8)) {
+    } else if (_IOC_TYPE(request) == 'H' && _IOC_DIR(request) == _IOC_READ &&
+               (nr == 4 || nr == 5 || nr == 8)) {
       // HIDIOCGRAWNAME, ...PHYS, ...UNIQ: as much of the text as fits, with its NUL.
       const std::string text = nr == 4   ? RecordText(HidName(d.hid))
-                               : nr == 5 ? Format("usb-0000:00:14.0-%s/input0", d.sysPath.substr(d.sysPath.rfind('-') + 1).c_str())
+                               : nr == 5 ? HidPhys(d.sysPath.substr(d.sysPath.rfind('-') + 1))
                                          : RecordText(d.hid.serial);
       const size_t size = _IOC_SIZE(request);
       std::string buffer = text;
@@ -823,8 +837,8 @@ struct UsbBus::Impl {
   // The usb_device record with the attributes libusb, lsusb and usb-devices read.
   static std::string DeviceRecord(const Look& look, const std::string& sysPath, int devnum) {
     const std::string devpath = sysPath.substr(sysPath.rfind('/') + 1);
-    std::string r = "P: " + sysPath + "\n" + Format("N: bus/usb/001/%03d\n", devnum) +
-                    "E: SUBSYSTEM=usb\n" + Format("E: DEVNAME=/dev/bus/usb/001/%03d\n", devnum) +
+    std::string r = "P: " + sysPath + "\n" + Format("N: bus/usb/001/%03d\n", devnum) + "E: SUBSYSTEM=usb\n" +
+                    Format("E: DEVNAME=/dev/bus/usb/001/%03d\n", devnum) +
                     "E: DEVTYPE=usb_device\nE: DRIVER=usb\n" +
                     Format("E: PRODUCT=%x/%x/%x\n", look.vendor, look.product, look.bcdDevice) +
                     Format("E: TYPE=%d/0/%d\n", look.deviceClass, look.deviceProtocol) +
@@ -838,16 +852,17 @@ struct UsbBus::Impl {
          Attribute("idProduct", Format("%04x", look.product)) +
          Attribute("bcdDevice", Format("%04x", look.bcdDevice)) +
          Attribute("bDeviceClass", Format("%02x", look.deviceClass)) + Attribute("bDeviceSubClass", "00") +
-         Attribute("bDeviceProtocol", Format("%02x", look.deviceProtocol)) + Attribute("bMaxPacketSize0", "64") +
-         Attribute("bmAttributes", Format("%2x", look.attributes)) +
+         Attribute("bDeviceProtocol", Format("%02x", look.deviceProtocol)) +
+         Attribute("bMaxPacketSize0", "64") + Attribute("bmAttributes", Format("%2x", look.attributes)) +
          Attribute("bMaxPower", Format("%dmA", look.maxPower * 2)) +
          Attribute("maxchild", look.deviceClass == 9 ? std::to_string(kRootHubPorts) : "0") +
-         Attribute("removable", look.deviceClass == 9 ? "unknown" : "removable") + Attribute("authorized", "1") +
-         Attribute("quirks", "0x0") + Attribute("avoid_reset_port", "0") + Attribute("urbnum", "0") +
-         Attribute("configuration", "") + Attribute("rx_lanes", "1") + Attribute("tx_lanes", "1") +
-         Attribute("ltm_capable", "no") + SysLink("driver", sysPath, "bus/usb/drivers/usb");
-    for (auto [name, text] : {std::pair{"manufacturer", &look.manufacturer}, std::pair{"product", &look.productName},
-                              std::pair{"serial", &look.serial}})
+         Attribute("removable", look.deviceClass == 9 ? "unknown" : "removable") +
+         Attribute("authorized", "1") + Attribute("quirks", "0x0") + Attribute("avoid_reset_port", "0") +
+         Attribute("urbnum", "0") + Attribute("configuration", "") + Attribute("rx_lanes", "1") +
+         Attribute("tx_lanes", "1") + Attribute("ltm_capable", "no") +
+         SysLink("driver", sysPath, "bus/usb/drivers/usb");
+    for (auto [name, text] : {std::pair{"manufacturer", &look.manufacturer},
+                              std::pair{"product", &look.productName}, std::pair{"serial", &look.serial}})
       if (!text->empty()) r += Attribute(name, RecordText(*text));
     r += "H: descriptors=" + Hex(DeviceDescriptor(look)) + Hex(ConfigDescriptor(look)) + "\n";
     return r;
@@ -859,14 +874,16 @@ struct UsbBus::Impl {
     if (!look.driver.empty()) r += "E: DRIVER=" + look.driver + "\n";
     r += Format("E: PRODUCT=%x/%x/%x\n", look.vendor, look.product, look.bcdDevice) +
          Format("E: TYPE=%d/0/%d\n", look.deviceClass, look.deviceProtocol) +
-         Format("E: INTERFACE=%d/%d/%d\n", look.interfaceClass, look.interfaceSubClass, look.interfaceProtocol) +
+         Format("E: INTERFACE=%d/%d/%d\n", look.interfaceClass, look.interfaceSubClass,
+                look.interfaceProtocol) +
          "E: MODALIAS=" + ModAlias(look) + "\n";
     r += Attribute("bInterfaceNumber", "00") + Attribute("bAlternateSetting", " 0") +
          Attribute("bNumEndpoints", Format("%02zx", look.endpoints.size())) +
          Attribute("bInterfaceClass", Format("%02x", look.interfaceClass)) +
          Attribute("bInterfaceSubClass", Format("%02x", look.interfaceSubClass)) +
-         Attribute("bInterfaceProtocol", Format("%02x", look.interfaceProtocol)) + Attribute("authorized", "1") +
-         Attribute("supports_autosuspend", "1") + Attribute("modalias", ModAlias(look));
+         Attribute("bInterfaceProtocol", Format("%02x", look.interfaceProtocol)) +
+         Attribute("authorized", "1") + Attribute("supports_autosuspend", "1") +
+         Attribute("modalias", ModAlias(look));
     for (const Endpoint& e : look.endpoints) r += EndpointAttributes(e, look.highSpeed);
     if (!look.driver.empty()) r += SysLink("driver", path, "bus/usb/drivers/" + look.driver);
     return r;
@@ -876,16 +893,19 @@ struct UsbBus::Impl {
     const std::string alias = Format("hid:b0003g0001v%08Xp%08X", spec.vendor, spec.product);
     return "P: " + path + "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\n" +
            Format("E: HID_ID=0003:%08X:%08X\n", spec.vendor, spec.product) +
-           "E: HID_NAME=" + RecordText(HidName(spec)) + "\n" + "E: HID_PHYS=usb-0000:00:14.0-" + port +
-           "/input0\n" + "E: HID_UNIQ=" + RecordText(spec.serial) + "\n" + "E: MODALIAS=" + alias + "\n" +
+           "E: HID_NAME=" + RecordText(HidName(spec)) + "\n" + "E: HID_PHYS=" + HidPhys(port) + "\n" +
+           "E: HID_UNIQ=" + RecordText(spec.serial) + "\n" + "E: MODALIAS=" + alias + "\n" +
            Attribute("modalias", alias) + "H: report_descriptor=" + Hex(spec.reportDescriptor) + "\n" +
            SysLink("driver", path, "bus/hid/drivers/hid-generic");
   }
 
-  static std::string HidrawRecord(const std::string& path, int number, dev_t rdev, const std::string& hidName) {
-    return "P: " + path + Format("\nN: hidraw%d\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw%d\n", number, number) +
+  static std::string HidrawRecord(const std::string& path, int number, dev_t rdev,
+                                  const std::string& hidName) {
+    return "P: " + path +
+           Format("\nN: hidraw%d\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw%d\n", number, number) +
            Format("E: MAJOR=%u\nE: MINOR=%u\n", major(rdev), minor(rdev)) +
-           Attribute("dev", Format("%u:%u", major(rdev), minor(rdev))) + "L: device=../../../" + hidName + "\n";
+           Attribute("dev", Format("%u:%u", major(rdev), minor(rdev))) + "L: device=../../../" + hidName +
+           "\n";
   }
 
   // Caller holds d.lock. The terminal behind a hidraw node: raw, so that
@@ -1079,9 +1099,10 @@ UsbBus::UsbBus() : impl_(std::make_unique<Impl>()) {
   impl_->rootDir = root;
   g_free(root);
   // The host controller above the root hub, for tools that name its driver.
-  const std::string host = std::string("P: ") + kHostController +
-                           "\nE: SUBSYSTEM=pci\nE: DRIVER=xhci_hcd\nE: PCI_CLASS=C0330\nE: PCI_ID=8086:A36D\n" +
-                           SysLink("driver", kHostController, "bus/pci/drivers/xhci_hcd");
+  const std::string host =
+      std::string("P: ") + kHostController +
+      "\nE: SUBSYSTEM=pci\nE: DRIVER=xhci_hcd\nE: PCI_CLASS=C0330\nE: PCI_ID=8086:A36D\n" +
+      SysLink("driver", kHostController, "bus/pci/drivers/xhci_hcd");
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(impl_->testbed, host.c_str(), &error)) {
     std::fprintf(stderr, "vusb: cannot add the host controller: %s\n", error ? error->message : "?");
@@ -1103,12 +1124,14 @@ UsbBus::~UsbBus() {
   {
     // The root hub (id 0) last: its removal takes what is below it.
     std::lock_guard<std::mutex> bus(impl_->testbedLock);
-    for (auto at = impl_->devices.rbegin(); at != impl_->devices.rend(); ++at) impl_->UnplugLocked(*at->second);
+    for (auto at = impl_->devices.rbegin(); at != impl_->devices.rend(); ++at)
+      impl_->UnplugLocked(*at->second);
   }
   for (auto& [id, device] : impl_->devices) {
     if (device->owned) device->owned->Stop();
     for (auto& p : device->pluggings) {
-      for (auto [node, handler] : {std::pair{&p->devNode, &p->handler}, std::pair{&p->hidrawNode, &p->hidrawHandler}}) {
+      for (auto [node, handler] :
+           {std::pair{&p->devNode, &p->handler}, std::pair{&p->hidrawNode, &p->hidrawHandler}}) {
         if (!*handler) continue;
         umockdev_testbed_detach_ioctl(impl_->testbed, node->c_str(), nullptr);
         g_object_unref(*handler);

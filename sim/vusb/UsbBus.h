@@ -9,8 +9,8 @@
 //
 // Threads: umockdev's worker thread answers the device nodes' ioctls, reads
 // and writes (the device models lock their own state); one named thread
-// ("vusbPlug") runs delayed re-plugs. Both are owned by the UsbBus and stopped by its
-// destructor. GLib and umockdev stay inside UsbBus.cpp.
+// ("vusbPlug") runs delayed re-plugs. Both are owned by the UsbBus and
+// stopped by its destructor. GLib and umockdev stay inside UsbBus.cpp.
 #pragma once
 
 #include <atomic>

@@ -63,7 +63,7 @@ class UsbToolsTest : public ::testing::Test {
   TempDir dir;
 };
 
-#define SKIP_WITHOUT(path)                                                                \
+#define SKIP_WITHOUT(path) \
   if (access(path, X_OK) != 0) GTEST_SKIP() << path << " is not installed (scripts/bootstrap)"
 
 bool HavePyusb() {
@@ -80,8 +80,8 @@ TEST_F(UsbToolsTest, LsusbVerboseReadsStatusStringsAndEndpoints) {
   for (const char* line : {"ID 1209:0013 Vorantix Corvantis module", "iSerial                 3 0000002A",
                            "iProduct                2 Corvantis module", "bInterfaceClass       255",
                            "bEndpointAddress     0x81  EP 1 IN", "bEndpointAddress     0x02  EP 2 OUT",
-                           "wMaxPacketSize     0x0200  1x 512 bytes", "Device Qualifier (for other device speed)",
-                           "Device Status:     0x0000"})
+                           "wMaxPacketSize     0x0200  1x 512 bytes",
+                           "Device Qualifier (for other device speed)", "Device Status:     0x0000"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 
   // A full-speed device has no other speed: no qualifier.
@@ -106,19 +106,20 @@ TEST_F(UsbToolsTest, UsbDevicesShowsTheTreeWithInterfacesAndDrivers) {
   const RunResult run = UnderVusbRun(kUsbDevices, {});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  for (const char* line :
-       {"T:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480 MxCh=15",
-        "I:  If#= 0 Alt= 0 #EPs= 1 Cls=09(hub  ) Sub=00 Prot=00 Driver=hub",
-        "T:  Bus=01 Lev=01 Prnt=01 Port=01 Cnt=01 Dev#=  2 Spd=480 MxCh= 0",
-        "P:  Vendor=1209 ProdID=0013 Rev=01.00", "S:  Manufacturer=Vorantix", "S:  SerialNumber=0000002A",
-        "C:  #Ifs= 1 Cfg#= 1 Atr=80 MxPwr=100mA",
-        "I:  If#= 0 Alt= 0 #EPs= 2 Cls=ff(vend.) Sub=88 Prot=10 Driver=(none)",
-        "E:  Ad=81(I) Atr=02(Bulk) MxPS= 512 Ivl=0ms", "Dev#=  3 Spd=12 ", "E:  Ad=02(O) Atr=02(Bulk) MxPS=  64"})
+  for (const char* line : {"T:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480 MxCh=15",
+                           "I:  If#= 0 Alt= 0 #EPs= 1 Cls=09(hub  ) Sub=00 Prot=00 Driver=hub",
+                           "T:  Bus=01 Lev=01 Prnt=01 Port=01 Cnt=01 Dev#=  2 Spd=480 MxCh= 0",
+                           "P:  Vendor=1209 ProdID=0013 Rev=01.00", "S:  Manufacturer=Vorantix",
+                           "S:  SerialNumber=0000002A", "C:  #Ifs= 1 Cfg#= 1 Atr=80 MxPwr=100mA",
+                           "I:  If#= 0 Alt= 0 #EPs= 2 Cls=ff(vend.) Sub=88 Prot=10 Driver=(none)",
+                           "E:  Ad=81(I) Atr=02(Bulk) MxPS= 512 Ivl=0ms", "Dev#=  3 Spd=12 ",
+                           "E:  Ad=02(O) Atr=02(Bulk) MxPS=  64"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
 TEST_F(UsbToolsTest, PyusbFindsTheDeviceAndReadsItsStrings) {
-  if (!HavePyusb()) GTEST_SKIP() << kPython << " with pyusb (python3-usb) is not installed (scripts/bootstrap)";
+  if (!HavePyusb())
+    GTEST_SKIP() << kPython << " with pyusb (python3-usb) is not installed (scripts/bootstrap)";
   const RunResult run = UnderVusbRun(kPython, {"-c", kPyusbScript, "1209", "0013"});
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("serial=0000002A\n"), std::string::npos) << run.out;
@@ -142,8 +143,8 @@ class HidToolsTest : public UsbToolsTest {
     spec.manufacturer = "Freescale SemiConductor Inc";
     spec.productName = "SE Blank 6UL";
     spec.highSpeed = false;
-    spec.reportDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08,
-                             0x95, 0x10, 0x09, 0x01, 0x91, 0x02, 0xC0};
+    spec.reportDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01,
+                             0x75, 0x08, 0x95, 0x10, 0x09, 0x01, 0x91, 0x02, 0xC0};
     bus.AddHid(spec, std::make_shared<SilentModel>());
   }
 
@@ -158,8 +159,8 @@ TEST_F(HidToolsTest, LsusbVerboseShowsTheHidInterface) {
   EXPECT_EQ(run.err.find("cannot read device status"), std::string::npos) << run.err;
   for (const char* line :
        {"ID 1fc9:0130 Freescale SemiConductor Inc SE Blank 6UL", "iSerial                 3 SDP0001",
-        "bInterfaceClass         3", "HID Device Descriptor:",
-        "wDescriptorLength      18", "Transfer Type            Interrupt", "bEndpointAddress     0x81  EP 1 IN",
+        "bInterfaceClass         3", "HID Device Descriptor:", "wDescriptorLength      18",
+        "Transfer Type            Interrupt", "bEndpointAddress     0x81  EP 1 IN",
         "bEndpointAddress     0x02  EP 2 OUT", "Device Status:     0x0000"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   EXPECT_EQ(run.out.find("Device Qualifier"), std::string::npos) << run.out;  // full speed
@@ -177,7 +178,8 @@ TEST_F(HidToolsTest, UsbDevicesShowsUsbhidBound) {
 }
 
 TEST_F(HidToolsTest, PyusbReadsTheSerialString) {
-  if (!HavePyusb()) GTEST_SKIP() << kPython << " with pyusb (python3-usb) is not installed (scripts/bootstrap)";
+  if (!HavePyusb())
+    GTEST_SKIP() << kPython << " with pyusb (python3-usb) is not installed (scripts/bootstrap)";
   const RunResult run = OnOwnBus(kPython, {"-c", kPyusbScript, "1fc9", "0130"});
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("serial=SDP0001\n"), std::string::npos) << run.out;
