@@ -68,7 +68,12 @@ class UsbToolsTest : public ::testing::Test {
 
 bool HavePyusb() {
   if (access(kPython, X_OK) != 0) return false;
-  return RunProgram(kPython, {"-c", "import usb.core"}).exitStatus == 0;
+  // Asked outside the bus and without this process's preloads (a sanitizer
+  // runtime in python would fail the question, not the import).
+  RunOptions plain;
+  plain.env["LD_PRELOAD"] = std::nullopt;
+  plain.env["UMOCKDEV_DIR"] = std::nullopt;
+  return RunProgram(kPython, {"-c", "import usb.core"}, plain).exitStatus == 0;
 }
 
 TEST_F(UsbToolsTest, LsusbVerboseReadsStatusStringsAndEndpoints) {
