@@ -289,9 +289,35 @@ struct Plugging : HidInput {
   Device* device = nullptr;
   uint32_t generation = 0;
   std::string devNode;
-  UMockdevIoctlBase* handler = nullptr;      // stays attached: old handles must keep failing
-  std::deque<UMockdevIoctlData*> pendingIn;  // submitted IN URBs waiting for bytes
-  std::deque<UMockdevIoctlData*> finished;   // ready to be reaped
+  UMockdevIoctlBase* handler = nullptr;  // stays attached: old handles must keep failing
+
+  // The URBs of one open handle: each reaps only its own, as from usbfs.
+  struct Urbs {
+    std::deque<UMockdevIoctlData*> pendingIn;  // submitted IN URBs waiting for bytes
+    std::deque<UMockdevIoctlData*> finished;   // ready to be reaped
+  };
+  std::map<UMockdevIoctlClient*, Urbs> handles;  // the clients are referenced
+
+  // The URBs of `client`, after dropping those of handles since closed
+  // (their client would otherwise live on, and its address with it).
+  Urbs& UrbsOf(UMockdevIoctlClient* client) {
+    for (auto at = handles.begin(); at != handles.end();) {
+      if (at->first != client && !umockdev_ioctl_client_get_connected(at->first))
+        at = Forget(at);
+      else
+        ++at;
+    }
+    auto [at, added] = handles.try_emplace(client);
+    if (added) g_object_ref(client);
+    return at->second;
+  }
+
+  std::map<UMockdevIoctlClient*, Urbs>::iterator Forget(std::map<UMockdevIoctlClient*, Urbs>::iterator at) {
+    for (auto* list : {&at->second.pendingIn, &at->second.finished})
+      for (UMockdevIoctlData* urb : *list) umockdev_ioctl_data_unref(urb);
+    g_object_unref(at->first);
+    return handles.erase(at);
+  }
 
   // HID devices: the hidraw node and the terminal behind it (the bus's own
   // ends; closed when the stay ends, which the host's poll sees as a hang-up).
@@ -306,8 +332,7 @@ struct Plugging : HidInput {
   void Queue(Bytes report) override;
 
   ~Plugging() override {
-    for (auto* list : {&pendingIn, &finished})
-      for (UMockdevIoctlData* urb : *list) umockdev_ioctl_data_unref(urb);
+    while (!handles.empty()) Forget(handles.begin());
     for (UMockdevIoctlClient* client : parkedReads) g_object_unref(client);
     for (int fd : {ptyMaster, ptySlave})
       if (fd >= 0) close(fd);
@@ -364,16 +389,9 @@ struct Device {
         look.serial = hid.serial;
         look.interfaceClass = 3;
         look.driver = "usbhid";
-        const size_t length = hid.reportDescriptor.size();
-        look.classDescriptor = {9,
-                                kHidType,
-                                0x11,
-                                0x01,
-                                0,
-                                1,
-                                kReportType,
-                                static_cast<uint8_t>(length),
-                                static_cast<uint8_t>(length >> 8)};
+        // HID 1.11, no country, one report descriptor of this length.
+        look.classDescriptor = {9, kHidType, 0x11, 0x01, 0, 1, kReportType};
+        PutLittle16(look.classDescriptor, static_cast<uint16_t>(hid.reportDescriptor.size()));
         const uint8_t interval = hid.highSpeed ? 4 : 1;  // 1 ms either way
         look.endpoints = {{kEndpointIn, 3, 64, interval}, {kEndpointOut, 3, 64, interval}};
         break;
@@ -454,11 +472,12 @@ struct UsbBus::Impl {
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::unique_lock<std::mutex> guard(d.lock);
+    Plugging::Urbs& q = p.UrbsOf(client);
     if (!d.Live(p)) {
       // Gone: transfers in flight come back as "device removed" (the node
       // cannot signal POLLERR, so libusb learns it from them); all else fails.
-      if ((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) && !p.finished.empty())
-        return Reap(d, p, client, arg, guard);
+      if ((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) && !q.finished.empty())
+        return Reap(d, q, client, arg, guard);
       Complete(client, -1, ENODEV);
       return TRUE;
     }
@@ -485,8 +504,9 @@ struct UsbBus::Impl {
         return TRUE;
       case USBDEVFS_SETCONFIGURATION: {
         UMockdevIoctlData* value = umockdev_ioctl_data_resolve(arg, 0, sizeof(int), nullptr);
-        const int configuration = value ? *reinterpret_cast<int*>(value->data) : -1;
+        int configuration = value ? *reinterpret_cast<int*>(value->data) : 2;
         if (value) umockdev_ioctl_data_unref(value);
+        if (configuration == -1) configuration = 0;  // libusb's "unconfigured"
         const bool known = configuration == 0 || configuration == 1;
         if (known) d.configuration = static_cast<uint8_t>(configuration);
         Complete(client, known ? 0 : -1, known ? 0 : EINVAL);
@@ -506,21 +526,21 @@ struct UsbBus::Impl {
         Complete(client, bound ? 0 : -1, bound ? 0 : ENODATA);
         return TRUE;
       }
-      case USBDEVFS_SUBMITURB: return Submit(d, p, client, arg);
+      case USBDEVFS_SUBMITURB: return Submit(d, q, client, arg);
       case USBDEVFS_REAPURB:
-      case USBDEVFS_REAPURBNDELAY: return Reap(d, p, client, arg, guard);
+      case USBDEVFS_REAPURBNDELAY: return Reap(d, q, client, arg, guard);
       case USBDEVFS_DISCARDURB: {
         const gulong address = *reinterpret_cast<gulong*>(arg->data);
-        auto at = std::find_if(p.pendingIn.begin(), p.pendingIn.end(),
+        auto at = std::find_if(q.pendingIn.begin(), q.pendingIn.end(),
                                [&](UMockdevIoctlData* urb) { return urb->client_addr == address; });
-        if (at == p.pendingIn.end()) {
+        if (at == q.pendingIn.end()) {
           Complete(client, -1, EINVAL);
           return TRUE;
         }
         Urb(*at)->status = -ENOENT;
         Urb(*at)->actual_length = 0;
-        p.finished.push_back(*at);
-        p.pendingIn.erase(at);
+        q.finished.push_back(*at);
+        q.pendingIn.erase(at);
         Complete(client, 0);
         return TRUE;
       }
@@ -531,10 +551,10 @@ struct UsbBus::Impl {
     }
   }
 
-  static void Finish(Plugging& p, UMockdevIoctlData* urb, int status, int actual) {
+  static void Finish(Plugging::Urbs& q, UMockdevIoctlData* urb, int status, int actual) {
     Urb(urb)->status = status;
     Urb(urb)->actual_length = actual;
-    p.finished.push_back(urb);
+    q.finished.push_back(urb);
   }
 
   static bool TakeOne(std::atomic<uint32_t>& counter) {
@@ -545,7 +565,7 @@ struct UsbBus::Impl {
   }
 
   // Caller holds d.lock.
-  static gboolean Submit(Device& d, Plugging& p, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  static gboolean Submit(Device& d, Plugging::Urbs& q, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     UMockdevIoctlData* urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     usbdevfs_urb* u = Urb(urb);
     const int length = std::max(u->buffer_length, 0);
@@ -555,20 +575,20 @@ struct UsbBus::Impl {
     auto* bytes = static_cast<uint8_t*>(u->buffer);
     const bool bulk = u->type == USBDEVFS_URB_TYPE_BULK && d.kind == Kind::Module;
     if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
-      Control(d, p, urb, bytes, length);
+      Control(d, q, urb, bytes, length);
     } else if (bulk && (u->endpoint & 0x80)) {
       ++d.counters.inTransfers;
       if (TakeOne(d.knobs.stallIn))
-        Finish(p, urb, -EPIPE, 0);
+        Finish(q, urb, -EPIPE, 0);
       else if (TakeOne(d.knobs.ioErrorsIn))
-        Finish(p, urb, -EPROTO, 0);
+        Finish(q, urb, -EPROTO, 0);
       else
-        p.pendingIn.push_back(urb);
+        q.pendingIn.push_back(urb);
     } else if (bulk) {
       if (TakeOne(d.knobs.stallOut)) {
-        Finish(p, urb, -EPIPE, 0);
+        Finish(q, urb, -EPIPE, 0);
       } else if (TakeOne(d.knobs.ioErrorsOut)) {
-        Finish(p, urb, -EPROTO, 0);
+        Finish(q, urb, -EPROTO, 0);
       } else {
         const uint32_t partial = d.knobs.partialOut.exchange(0);
         const int taken = partial ? std::min(length, static_cast<int>(partial)) : length;
@@ -580,7 +600,7 @@ struct UsbBus::Impl {
             sent += static_cast<int>(n);
           }
         }
-        Finish(p, urb, partial ? -EPROTO : 0, taken);
+        Finish(q, urb, partial ? -EPROTO : 0, taken);
       }
     } else {
       // The interrupt endpoints of HID devices belong to usbhid.
@@ -673,41 +693,41 @@ struct UsbBus::Impl {
   }
 
   // Caller holds d.lock.
-  static void Control(Device& d, Plugging& p, UMockdevIoctlData* urb, uint8_t* bytes, int length) {
-    if (length < 8) return Finish(p, urb, -EPIPE, 0);
+  static void Control(Device& d, Plugging::Urbs& q, UMockdevIoctlData* urb, uint8_t* bytes, int length) {
+    if (length < 8) return Finish(q, urb, -EPIPE, 0);
     const uint16_t request = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
     const uint16_t value = static_cast<uint16_t>(bytes[2] | bytes[3] << 8);
     const uint16_t index = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
     const int wanted = bytes[6] | bytes[7] << 8;
     const std::optional<Bytes> reply = ControlReply(d, request, value, index);
-    if (!reply) return Finish(p, urb, -EPIPE, 0);
-    if (!(request & 0x8000)) return Finish(p, urb, 0, 0);  // host to device: no data stage here
+    if (!reply) return Finish(q, urb, -EPIPE, 0);
+    if (!(request & 0x8000)) return Finish(q, urb, 0, 0);  // host to device: no data stage here
     const int n = std::min({static_cast<int>(reply->size()), wanted, length - 8});
     std::memcpy(bytes + 8, reply->data(), static_cast<size_t>(n));
-    Finish(p, urb, 0, n);
+    Finish(q, urb, 0, n);
   }
 
   // Caller holds d.lock (through guard).
-  static gboolean Reap(Device& d, Plugging& p, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
+  static gboolean Reap(Device& d, Plugging::Urbs& q, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
                        std::unique_lock<std::mutex>& guard) {
-    if (p.finished.empty() && !p.pendingIn.empty() && d.channel >= 0) {
-      UMockdevIoctlData* urb = p.pendingIn.front();
+    if (q.finished.empty() && !q.pendingIn.empty() && d.channel >= 0) {
+      UMockdevIoctlData* urb = q.pendingIn.front();
       usbdevfs_urb* u = Urb(urb);
       const ssize_t got =
           recv(d.channel, u->buffer, static_cast<size_t>(std::max(u->buffer_length, 0)), MSG_DONTWAIT);
       if (got > 0) {
-        p.pendingIn.pop_front();
-        Finish(p, urb, 0, static_cast<int>(got));
+        q.pendingIn.pop_front();
+        Finish(q, urb, 0, static_cast<int>(got));
       }
     }
-    if (p.finished.empty()) {
+    if (q.finished.empty()) {
       guard.unlock();
       g_usleep(kIdlePauseUs);
       Complete(client, -1, EAGAIN);
       return TRUE;
     }
-    UMockdevIoctlData* urb = p.finished.front();
-    p.finished.pop_front();
+    UMockdevIoctlData* urb = q.finished.front();
+    q.finished.pop_front();
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
     umockdev_ioctl_data_set_ptr(slot, 0, urb);
     umockdev_ioctl_data_unref(slot);
@@ -1022,12 +1042,10 @@ struct UsbBus::Impl {
       if (!d.present) return;
       d.present = false;
       Plugging& p = *d.pluggings.back();
-      for (UMockdevIoctlData* urb : p.pendingIn) {
-        Urb(urb)->status = -ENODEV;
-        Urb(urb)->actual_length = 0;
-        p.finished.push_back(urb);
+      for (auto& [client, q] : p.handles) {
+        for (UMockdevIoctlData* urb : q.pendingIn) Finish(q, urb, -ENODEV, 0);
+        q.pendingIn.clear();
       }
-      p.pendingIn.clear();
       // Reads waiting for a report fail as hidraw's do when the device goes;
       // the closed terminal wakes the host's poll with a hang-up.
       for (UMockdevIoctlClient* client : p.parkedReads) {
