@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,18 @@ class UsbToolsTest : public ::testing::Test {
   TempDir dir;
 };
 
+// Every line appears in the tool's output.
+void ExpectShows(const RunResult& run, std::initializer_list<const char*> lines) {
+  for (const char* line : lines) EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
+// lsusb -v ran and could ask every device for its status.
+void ExpectStatusRead(const RunResult& run) {
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string all = run.out + run.err;
+  EXPECT_EQ(all.find("cannot read device status"), std::string::npos) << all;
+}
+
 #define SKIP_WITHOUT(path) \
   if (access(path, X_OK) != 0) GTEST_SKIP() << path << " is not installed (scripts/bootstrap)"
 
@@ -76,18 +89,19 @@ bool HavePyusb() {
   return RunProgram(kPython, {"-c", "import usb.core"}, plain).exitStatus == 0;
 }
 
+#define SKIP_WITHOUT_PYUSB() \
+  if (!HavePyusb())          \
+  GTEST_SKIP() << kPython << " with pyusb (python3-usb) is not installed (scripts/bootstrap)"
+
 TEST_F(UsbToolsTest, LsusbVerboseReadsStatusStringsAndEndpoints) {
   SKIP_WITHOUT(kLsusb);
   const RunResult run = UnderVusbRun(kLsusb, {"-v", "-d", "1209:0013"});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out.find("cannot read device status"), std::string::npos) << run.out;
-  EXPECT_EQ(run.err.find("cannot read device status"), std::string::npos) << run.err;
-  for (const char* line : {"ID 1209:0013 Vorantix Corvantis module", "iSerial                 3 0000002A",
-                           "iProduct                2 Corvantis module", "bInterfaceClass       255",
-                           "bEndpointAddress     0x81  EP 1 IN", "bEndpointAddress     0x02  EP 2 OUT",
-                           "wMaxPacketSize     0x0200  1x 512 bytes",
-                           "Device Qualifier (for other device speed)", "Device Status:     0x0000"})
-    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  ExpectStatusRead(run);
+  ExpectShows(run, {"ID 1209:0013 Vorantix Corvantis module", "iSerial                 3 0000002A",
+                    "iProduct                2 Corvantis module", "bInterfaceClass       255",
+                    "bEndpointAddress     0x81  EP 1 IN", "bEndpointAddress     0x02  EP 2 OUT",
+                    "wMaxPacketSize     0x0200  1x 512 bytes", "Device Qualifier (for other device speed)",
+                    "Device Status:     0x0000"});
 
   // A full-speed device has no other speed: no qualifier.
   const RunResult full = UnderVusbRun(kLsusb, {"-v", "-d", "1209:0005"});
@@ -101,9 +115,8 @@ TEST_F(UsbToolsTest, LsusbListsTheRootHubAndTheDevices) {
   SKIP_WITHOUT(kLsusb);
   const RunResult run = UnderVusbRun(kLsusb, {});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
-  for (const char* line : {"Bus 001 Device 001: ID 1d6b:0002", "Bus 001 Device 002: ID 1209:0013",
-                           "Bus 001 Device 003: ID 1209:0005"})
-    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  ExpectShows(run, {"Bus 001 Device 001: ID 1d6b:0002", "Bus 001 Device 002: ID 1209:0013",
+                    "Bus 001 Device 003: ID 1209:0005"});
 }
 
 TEST_F(UsbToolsTest, UsbDevicesShowsTheTreeWithInterfacesAndDrivers) {
@@ -111,25 +124,21 @@ TEST_F(UsbToolsTest, UsbDevicesShowsTheTreeWithInterfacesAndDrivers) {
   const RunResult run = UnderVusbRun(kUsbDevices, {});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  for (const char* line : {"T:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480 MxCh=15",
-                           "I:  If#= 0 Alt= 0 #EPs= 1 Cls=09(hub  ) Sub=00 Prot=00 Driver=hub",
-                           "T:  Bus=01 Lev=01 Prnt=01 Port=01 Cnt=01 Dev#=  2 Spd=480 MxCh= 0",
-                           "P:  Vendor=1209 ProdID=0013 Rev=01.00", "S:  Manufacturer=Vorantix",
-                           "S:  SerialNumber=0000002A", "C:  #Ifs= 1 Cfg#= 1 Atr=80 MxPwr=100mA",
-                           "I:  If#= 0 Alt= 0 #EPs= 2 Cls=ff(vend.) Sub=88 Prot=10 Driver=(none)",
-                           "E:  Ad=81(I) Atr=02(Bulk) MxPS= 512 Ivl=0ms", "Dev#=  3 Spd=12 ",
-                           "E:  Ad=02(O) Atr=02(Bulk) MxPS=  64"})
-    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  ExpectShows(run, {"T:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480 MxCh=15",
+                    "I:  If#= 0 Alt= 0 #EPs= 1 Cls=09(hub  ) Sub=00 Prot=00 Driver=hub",
+                    "T:  Bus=01 Lev=01 Prnt=01 Port=01 Cnt=01 Dev#=  2 Spd=480 MxCh= 0",
+                    "P:  Vendor=1209 ProdID=0013 Rev=01.00", "S:  Manufacturer=Vorantix",
+                    "S:  SerialNumber=0000002A", "C:  #Ifs= 1 Cfg#= 1 Atr=80 MxPwr=100mA",
+                    "I:  If#= 0 Alt= 0 #EPs= 2 Cls=ff(vend.) Sub=88 Prot=10 Driver=(none)",
+                    "E:  Ad=81(I) Atr=02(Bulk) MxPS= 512 Ivl=0ms", "Dev#=  3 Spd=12 ",
+                    "E:  Ad=02(O) Atr=02(Bulk) MxPS=  64"});
 }
 
 TEST_F(UsbToolsTest, PyusbFindsTheDeviceAndReadsItsStrings) {
-  if (!HavePyusb())
-    GTEST_SKIP() << kPython << " with pyusb (python3-usb) is not installed (scripts/bootstrap)";
+  SKIP_WITHOUT_PYUSB();
   const RunResult run = UnderVusbRun(kPython, {"-c", kPyusbScript, "1209", "0013"});
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("serial=0000002A\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("product=Corvantis module\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("configuration=1\n"), std::string::npos) << run.out;
+  ExpectShows(run, {"serial=0000002A\n", "product=Corvantis module\n", "configuration=1\n"});
 }
 
 // HID devices, on this process's bus.
@@ -159,15 +168,12 @@ class HidToolsTest : public UsbToolsTest {
 TEST_F(HidToolsTest, LsusbVerboseShowsTheHidInterface) {
   SKIP_WITHOUT(kLsusb);
   const RunResult run = OnOwnBus(kLsusb, {"-v", "-d", "1fc9:0130"});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out.find("cannot read device status"), std::string::npos) << run.out;
-  EXPECT_EQ(run.err.find("cannot read device status"), std::string::npos) << run.err;
-  for (const char* line :
-       {"ID 1fc9:0130 Freescale SemiConductor Inc SE Blank 6UL", "iSerial                 3 SDP0001",
-        "bInterfaceClass         3", "HID Device Descriptor:", "wDescriptorLength      18",
-        "Transfer Type            Interrupt", "bEndpointAddress     0x81  EP 1 IN",
-        "bEndpointAddress     0x02  EP 2 OUT", "Device Status:     0x0000"})
-    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  ExpectStatusRead(run);
+  ExpectShows(run,
+              {"ID 1fc9:0130 Freescale SemiConductor Inc SE Blank 6UL", "iSerial                 3 SDP0001",
+               "bInterfaceClass         3", "HID Device Descriptor:", "wDescriptorLength      18",
+               "Transfer Type            Interrupt", "bEndpointAddress     0x81  EP 1 IN",
+               "bEndpointAddress     0x02  EP 2 OUT", "Device Status:     0x0000"});
   EXPECT_EQ(run.out.find("Device Qualifier"), std::string::npos) << run.out;  // full speed
 }
 
@@ -176,19 +182,16 @@ TEST_F(HidToolsTest, UsbDevicesShowsUsbhidBound) {
   const RunResult run = OnOwnBus(kUsbDevices, {});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  for (const char* line : {"P:  Vendor=1fc9 ProdID=0130 Rev=01.00", "S:  Product=SE Blank 6UL",
-                           "I:  If#= 0 Alt= 0 #EPs= 2 Cls=03(HID  ) Sub=00 Prot=00 Driver=usbhid",
-                           "E:  Ad=81(I) Atr=03(Int.) MxPS=  64 Ivl=1ms"})
-    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  ExpectShows(run, {"P:  Vendor=1fc9 ProdID=0130 Rev=01.00", "S:  Product=SE Blank 6UL",
+                    "I:  If#= 0 Alt= 0 #EPs= 2 Cls=03(HID  ) Sub=00 Prot=00 Driver=usbhid",
+                    "E:  Ad=81(I) Atr=03(Int.) MxPS=  64 Ivl=1ms"});
 }
 
 TEST_F(HidToolsTest, PyusbReadsTheSerialString) {
-  if (!HavePyusb())
-    GTEST_SKIP() << kPython << " with pyusb (python3-usb) is not installed (scripts/bootstrap)";
+  SKIP_WITHOUT_PYUSB();
   const RunResult run = OnOwnBus(kPython, {"-c", kPyusbScript, "1fc9", "0130"});
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("serial=SDP0001\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("product=SE Blank 6UL\n"), std::string::npos) << run.out;
+  ExpectShows(run, {"serial=SDP0001\n", "product=SE Blank 6UL\n"});
 }
 
 }  // namespace
