@@ -765,7 +765,7 @@ struct UsbBus::Impl {
       UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, sizeof(hidraw_report_descriptor), nullptr);
       if (!out) return Complete(client, -1, EFAULT), TRUE;
       auto* wanted = reinterpret_cast<hidraw_report_descriptor*>(out->data);
-      if (wanted->size > kHidMaxDescriptor) {
+      if (wanted->size >= kHidMaxDescriptor) {  // hidraw's own bound, one below the largest descriptor
         umockdev_ioctl_data_unref(out);
         return Complete(client, -1, EINVAL), TRUE;
       }

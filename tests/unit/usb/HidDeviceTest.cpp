@@ -232,7 +232,7 @@ TEST_F(HidTest, RawIoctlsAnswerAsHidraw) {
   ASSERT_EQ(ioctl(fd, HIDIOCGRDESCSIZE, &size), 0);
   EXPECT_EQ(size, static_cast<int>(kDescriptor.size()));
   hidraw_report_descriptor descriptor{};
-  descriptor.size = 5000;
+  descriptor.size = HID_MAX_DESCRIPTOR_SIZE;  // hidraw takes at most one less
   EXPECT_EQ(ioctl(fd, HIDIOCGRDESC, &descriptor), -1);
   EXPECT_EQ(errno, EINVAL);
   descriptor.size = static_cast<__u32>(size);
