@@ -65,7 +65,8 @@ class ControlTest : public ::testing::Test {
     data.resize(static_cast<size_t>(std::max(n, 0)));
     return data;
   }
-  static int Out(libusb_device_handle* handle, uint8_t type, uint8_t request, uint16_t value, uint16_t index) {
+  static int Out(libusb_device_handle* handle, uint8_t type, uint8_t request, uint16_t value,
+                 uint16_t index) {
     return libusb_control_transfer(handle, type, request, value, index, nullptr, 0, 2000);
   }
 
