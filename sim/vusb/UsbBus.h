@@ -7,10 +7,10 @@
 // in-process tests re-execute themselves under it (RunUnderPreload), other
 // programs are started with PreloadEnvironment() (vusb-run does this).
 //
-// Threads: umockdev's worker thread answers the device nodes' ioctls (the
-// device models lock their own state); one named thread ("vusbPlug") runs
-// delayed re-plugs. Both are owned by the UsbBus and stopped by its
-// destructor. GLib and umockdev stay inside UsbBus.cpp.
+// Threads: umockdev's worker thread answers the device nodes' ioctls, reads
+// and writes (the device models lock their own state); one named thread
+// ("vusbPlug") runs delayed re-plugs. Both are owned by the UsbBus and
+// stopped by its destructor. GLib and umockdev stay inside UsbBus.cpp.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/vmodule/VirtualModule.h"
+#include "sim/vusb/HidModel.h"
 
 namespace vusb {
 
@@ -72,6 +73,17 @@ class UsbBus {
   int Add(const DeviceSpec& spec, vmodule::VirtualModule* module);
   // The same with a module made from `options` and owned by the bus.
   int AddModule(const DeviceSpec& spec, vmodule::Options options);
+  // Plugs in a USB HID device as the kernel's usbhid driver shows it: the
+  // USB device with one HID interface (interrupt IN 0x81 and OUT 0x02), its
+  // `hid` record and a /dev/hidrawN node that hidapi's hidraw backend
+  // opens, writes and reads. Output reports go to `model`; its replies
+  // queued on the HidInput it is handed come back one per read. Throws
+  // std::invalid_argument for a null model or a report descriptor longer
+  // than hidraw's 4096 bytes. Unplug, Plug and Restart work as for the
+  // other devices (comeBackAs does not apply to it); knobs do not.
+  int AddHid(const HidSpec& spec, std::shared_ptr<HidModel> model);
+  // The hidraw node of a plugged HID device ("/dev/hidraw0"), else empty.
+  std::string HidrawNode(int id) const;
 
   // Unplug sends the removal event and takes the device off the bus; its
   // open handles fail with ENODEV from then on. Plug puts it back (with a
