@@ -27,21 +27,6 @@ int Usage(const char* message) {
   return 2;
 }
 
-// The one place an i.MX HID ROM meets the bus. HID devices on the bus
-// (UsbBus::AddHid) come with another change; until then the kind is refused.
-// Connected by itself once AddHid(const HidSpec&, std::shared_ptr<HidModel>)
-// exists; a different signature is adapted here and nowhere else.
-template <typename Bus>
-bool AddHidRom(Bus& bus, const vusb::HidSpec& spec, std::shared_ptr<vusb::HidModel> model) {
-  if constexpr (requires { bus.AddHid(spec, model); }) {
-    bus.AddHid(spec, std::move(model));
-    return true;
-  } else {
-    std::fprintf(stderr, "vusb-run: imx-hid-rom needs HID devices on the bus, which this build lacks\n");
-    return false;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,8 +72,7 @@ int main(int argc, char** argv) {
     loader.flashOut = d.imx.flashOut;
     auto startLoader = vimx::PrepareRecoveryLoader(bus, loader);
     if (d.kind == vusb::DeviceKind::kImxHidRom) {
-      if (!AddHidRom(bus, vimx::RomHidSpec(), std::make_shared<vimx::HidRom>(d.imx.rom, startLoader)))
-        return 1;
+      bus.AddHid(vimx::RomHidSpec(), std::make_shared<vimx::HidRom>(d.imx.rom, startLoader));
       continue;
     }
     vimx::SerialOptions options;

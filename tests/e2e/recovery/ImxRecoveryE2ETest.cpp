@@ -58,14 +58,18 @@ class ImxRecovery : public ::testing::Test {
     server_->WriteFile("recovery", "1A2B3C4D 00000001 CAFEF00D 76543210 0000ABCD 102\n");
   }
 
-  // The updater with args under vusb-run, the ROM on a pseudo-terminal.
-  RunResult Run(std::vector<std::string> args, const std::string& faults = "[]") {
-    WriteWholeFile(dir_.file("bus.json"), R"({"devices": [{"kind": "imx-serial-rom", "pty_link": ")" + Port() +
-                                              R"(", "uid": )" + kChipJson + R"(, "fault": )" + faults +
-                                              R"(, "flash_out": ")" + dir_.file("flash.bin") + R"("}]})");
+  // The updater with args under vusb-run, the ROM on a pseudo-terminal
+  // (the port its link) or as a HID device on the emulated bus ("USB").
+  RunResult Run(std::vector<std::string> args, const std::string& faults = "[]", bool hid = false) {
+    const std::string rom = hid ? R"({"kind": "imx-hid-rom")"
+                                : R"({"kind": "imx-serial-rom", "pty_link": ")" + Port() + R"(")";
+    WriteWholeFile(dir_.file("bus.json"), R"({"devices": [)" + rom + R"(, "uid": )" + kChipJson +
+                                              R"(, "fault": )" + faults + R"(, "flash_out": ")" +
+                                              dir_.file("flash.bin") + R"("}]})");
     std::vector<std::string> command = {"--config", dir_.file("bus.json"), "--", UpdaterBinary()};
     command.insert(command.end(), args.begin(), args.end());
-    command.insert(command.end(), {"-s", Port(), "-i", home_.path(), "-u", server_->url(), "-X", "0x10010001"});
+    command.insert(command.end(), {"-s", hid ? std::string("USB") : Port(), "-i", home_.path(), "-u",
+                                   server_->url(), "-X", "0x10010001"});
     RunOptions options;
     options.timeoutMs = 180000;
     return RunProgram(CORVANTIS_BINARY_DIR "/sim/vusb/vusb-run", command, options);
@@ -82,21 +86,27 @@ class ImxRecovery : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ImxRecovery, FingerprintIsReadFromTheRecoveryLoader) {
-  const RunResult r = Run({"-N"});
+// Over the ROM's UART and over its USB HID interface alike.
+class ImxRecoveryOver : public ImxRecovery, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ImxRecoveryOver, FingerprintIsReadFromTheRecoveryLoader) {
+  const RunResult r = Run({"-N"}, "[]", GetParam());
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "[ 1A2B3C4D 00000001 CAFEF00D 76543210 ]\n")) << r.out;
   EXPECT_TRUE(Has(r.err, "Loader Transfer Successful\n")) << r.err;
 }
 
-TEST_F(ImxRecovery, RecoversThroughTheRecoveryLoader) {
-  const RunResult r = Run({"-U", "-t", "RECOVER"});
+TEST_P(ImxRecoveryOver, RecoversThroughTheRecoveryLoader) {
+  const RunResult r = Run({"-U", "-t", "RECOVER"}, "[]", GetParam());
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "Update time: ")) << r.out;
   const std::optional<vmodule::MemoryMap> flash = Flash();
   ASSERT_TRUE(flash) << "no flash file";
   EXPECT_TRUE(*flash == (vmodule::MemoryMap{{kFirmwareAddress, image_}})) << "flash differs from the image";
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, ImxRecoveryOver, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Hid" : "Serial"); });
 
 // A ROM that reports an error in the middle of the loader's transfer fails
 // it, and nothing is started. Over a UART the packets are queued faster than
