@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/vlpc/ServeUntilSignal.h"
 #include "sim/vimx/SerialRom.h"
 
 namespace {
@@ -81,22 +82,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before the serving thread starts
-
   vimx::SerialRom rom(options);
-  std::string error;
-  if (!rom.Start(&error)) {
-    std::fprintf(stderr, "vimx: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  rom.Stop();
-  return 0;
+  return ServeUntilSignal("vimx", rom);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/vlpc/ServeUntilSignal.h"
 #include "sim/vlpc/VirtualLpc.h"
 
 namespace {
@@ -102,22 +103,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vlpc: %s\n", line.c_str());
     };
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before the serving thread starts
-
   vlpc::VirtualLpc part(options);
-  std::string error;
-  if (!part.Start(&error)) {
-    std::fprintf(stderr, "vlpc: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  part.Stop();
-  return 0;
+  return ServeUntilSignal("vlpc", part);
 }
