@@ -227,11 +227,12 @@ TEST_F(IspCommands, EchoIsConsumedExactly) {
 }
 
 // The code of an erase comes only when the sectors are erased, 100 ms each on
-// the part: a whole-flash erase answered after a second still succeeds.
+// the part: a whole-flash erase answered after 3 s (more than a plain
+// command is given) still succeeds.
 TEST_F(IspCommands, AnEraseIsGivenTimeForItsSectors) {
   EchoOff();
   std::thread part([this] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     loader.SayLate("0\r\n");
   });
   EXPECT_EQ(isp.Erase(0, 29), aErrNone);
