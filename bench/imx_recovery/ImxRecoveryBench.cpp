@@ -22,6 +22,8 @@
 //     write/read round trip (1025 bytes out, a 65-byte report back).
 // The HID time per packet less the client alone is what the transport
 // (hidapi, umockdev's emulated hidraw, the double's worker thread) costs.
+// A wrapper times each call the client makes on its transport, so a load
+// splits into its data phase, command writes and reply waits.
 //
 //   bench_imx_recovery [--quick] [--rounds N]
 // --quick: a 16 KiB image and one round (a few seconds).
@@ -32,16 +34,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchArgs.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/SDPReplyWord.h"
 #include "sim/vimx/HidRom.h"
@@ -253,20 +253,11 @@ void PrintLink(const Link& link, size_t bytes, const char* limitText, bool dataP
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  int rounds = 3;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      rounds = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: bench_imx_recovery [--quick] [--rounds N]\n");
-      return 2;
-    }
-  }
+  bench::RoundsArgs args{.rounds = 3};
+  if (!bench::ParseRoundsArgs(argc, argv, "bench_imx_recovery", args)) return 2;
   if (!vusb::RunUnderPreload(argv)) return 1;
-  if (quick) rounds = 1;
+  const bool quick = args.quick;
+  const int rounds = args.rounds;
   const size_t imageBytes = quick ? 16 * 1024 : 128 * 1024;
   const size_t packets = (imageBytes + kPacket - 1) / kPacket;
 
