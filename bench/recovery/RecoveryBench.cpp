@@ -35,7 +35,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -44,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchArgs.h"
 #include "sim/birdwriter/BirdWriter.h"
 #include "sim/vlpc/VirtualLpc.h"
 
@@ -269,19 +269,10 @@ double MeanOf(const std::vector<Breakdown>& all, F field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  int rounds = 2;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      rounds = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: bench_recovery [--quick] [--rounds N]\n");
-      return 2;
-    }
-  }
-  if (quick) rounds = 1;
+  bench::RoundsArgs args{.rounds = 2};
+  if (!bench::ParseRoundsArgs(argc, argv, "bench_recovery", args)) return 2;
+  const bool quick = args.quick;
+  const int rounds = args.rounds;
   const size_t imageBytes = quick ? 32 * 1024 : 256 * 1024;
 
   const fs::path dir = fs::temp_directory_path() / ("bench_recovery." + std::to_string(getpid()));
