@@ -285,3 +285,14 @@ size_t aPacketFifo_GetLength(aPacketFifo id) {
     return 0;
   }
 }
+
+size_t aPacketFifo_WaitingSenders(aPacketFifo id) {
+  try {
+    FifoRef fifo = sLookup(id);
+    if (!fifo) return 0;
+    std::lock_guard<std::mutex> guard(fifo->lock);
+    return fifo->roomWaiters;
+  } catch (...) {
+    return 0;
+  }
+}

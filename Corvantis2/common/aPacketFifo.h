@@ -35,3 +35,6 @@ aPacket* aPacketFifo_GetFirst(aPacketFifo id, aPacketFilter filter, void* refere
 aPacket* aPacketFifo_AwaitFirst(aPacketFifo id, aPacketFilter filter, void* reference, uint32_t timeoutMs);
 size_t aPacketFifo_DrainPackets(aPacketFifo id, aPacketFilter filter, void* reference);
 size_t aPacketFifo_GetLength(aPacketFifo id);
+// Senders waiting in aPacketFifo_PutWithin for room now (diagnostics, and
+// tests that must know a sender is waiting before they make room).
+size_t aPacketFifo_WaitingSenders(aPacketFifo id);

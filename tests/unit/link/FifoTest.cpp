@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Corvantis2/common/aPacketFifo.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -113,8 +114,9 @@ TEST_F(Fifo, PutWithinWaitsForRoomBelowTheResumeMark) {
     result = PutByteWithin(fifo, 10, 10, 5, 60000);
     done = true;
   });
-  // Room below the limit is not enough: the sender waits for the queue to
-  // fall below 5, so that it refills in one go.
+  // Room below the limit is not enough: once waiting, the sender waits for
+  // the queue to fall below 5, so that it refills in one go.
+  ASSERT_TRUE(Eventually([&] { return aPacketFifo_WaitingSenders(fifo) == 1; }));
   EXPECT_EQ(0, Value(aPacketFifo_Get(fifo)));
   EXPECT_FALSE(done.load());
   for (int v = 1; v <= 5; ++v) EXPECT_EQ(v, Value(aPacketFifo_Get(fifo)));
