@@ -66,17 +66,9 @@ std::vector<std::string> Split(const std::string& text) {
   }
 }
 
-// W0,W1,W2,W3: four hexadecimal words, "0x" allowed.
 birdwriter::ChipId ParseChipId(const std::string& text) {
   birdwriter::ChipId id{};
-  size_t start = 0;
-  for (size_t w = 0; w < id.size(); ++w) {
-    const size_t comma = text.find(',', start);
-    if ((comma == std::string::npos) != (w + 1 == id.size()))
-      Fail("expected W0,W1,W2,W3, got '" + text + "'");
-    id[w] = ParseNumber(text.substr(start, comma - start), 16, "identifier word");
-    start = comma + 1;
-  }
+  if (!birdwriter::ParseChipId(text, &id)) Fail("expected W0,W1,W2,W3 (hexadecimal words), got '" + text + "'");
   return id;
 }
 

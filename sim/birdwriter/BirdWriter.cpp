@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -76,6 +77,22 @@ Writer& Writer::AddRaw(uint8_t type, uint8_t flags, const Bytes& data) {
   if (data.size() > UINT32_MAX) throw std::invalid_argument("block longer than 4 GiB");
   blocks_.push_back(Block{type, flags, data});
   return *this;
+}
+
+bool ParseChipId(std::string_view text, ChipId* id) {
+  ChipId words{};
+  for (size_t i = 0; i < words.size(); ++i) {
+    const size_t comma = text.find(',');
+    const bool last = i + 1 == words.size();
+    if (last != (comma == std::string_view::npos)) return false;
+    std::string_view word = text.substr(0, comma);
+    if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), words[i], 16);
+    if (word.empty() || ec != std::errc() || end != word.data() + word.size()) return false;
+    text.remove_prefix(last ? text.size() : comma + 1);
+  }
+  *id = words;
+  return true;
 }
 
 void ScrambleImage(uint8_t* image, size_t length, const ChipId& chipId) {

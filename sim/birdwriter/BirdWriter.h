@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace birdwriter {
@@ -40,6 +41,11 @@ using ChipId = std::array<uint32_t, 4>;
 // plain[i] ^ key[i % 16] ^ plain[i - 1] (plain[-1] taken as 0), so that only
 // the identifier read from that chip turns the image back into firmware.
 void ScrambleImage(uint8_t* image, size_t length, const ChipId& chipId);
+
+// "W0,W1,W2,W3": four hexadecimal words of at most 32 bits, each with an
+// optional 0x, word 0 first, as the updater prints a fingerprint. The one
+// form every stand-in and tool takes an identifier in.
+bool ParseChipId(std::string_view text, ChipId* id);
 
 struct Descriptor {
   uint32_t build = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/birdwriter/BirdWriter.h"
 #include "sim/vlpc/ServeUntilSignal.h"
 #include "sim/vimx/SerialRom.h"
 
@@ -26,21 +27,9 @@ int Refuse(const std::string& why) {
   return 2;
 }
 
-bool Number(std::string_view text, int base, uint32_t* value) {
-  if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+bool Number(std::string_view text, uint32_t* value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
-bool HexWords(std::string_view text, std::array<uint32_t, 4>* words) {
-  for (size_t i = 0; i < words->size(); ++i) {
-    const size_t comma = text.find(',');
-    const bool last = i + 1 == words->size();
-    if (last != (comma == std::string_view::npos) || !Number(text.substr(0, comma), 16, &(*words)[i]))
-      return false;
-    text.remove_prefix(last ? text.size() : comma + 1);
-  }
-  return true;
 }
 
 }  // namespace
@@ -64,10 +53,10 @@ int main(int argc, char** argv) {
       options.link = value;
       ++i;
     } else if (option == "--baud") {
-      if (!Number(value, 10, &options.baud) || options.baud == 0) return Refuse("bad --baud " + value);
+      if (!Number(value, &options.baud) || options.baud == 0) return Refuse("bad --baud " + value);
       ++i;
     } else if (option == "--uid") {
-      if (!HexWords(value, &options.rom.uid)) return Refuse("bad --uid " + value);
+      if (!birdwriter::ParseChipId(value, &options.rom.uid)) return Refuse("bad --uid " + value);
       ++i;
     } else if (option == "--fault") {
       if (!vimx::ParseFault(value, &options.rom.faults, &error)) return Refuse(error);

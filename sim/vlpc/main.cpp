@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/birdwriter/BirdWriter.h"
 #include "sim/vlpc/ServeUntilSignal.h"
 #include "sim/vlpc/VirtualLpc.h"
 
@@ -19,7 +20,7 @@ const char* const kUsage =
     "  --pty-link PATH     made a link to the boot loader's terminal\n"
     "  --baud N            line rate for --pace (default 115200)\n"
     "  --pace              10 bits per byte each way at --baud, flash erase and program times\n"
-    "  --uid W0,W1,W2,W3   the serial number N answers (decimal or 0x hexadecimal words)\n"
+    "  --uid W0,W1,W2,W3   the serial number N answers (hexadecimal words, 0x optional)\n"
     "  --flash-in FILE     flash contents from address 0 at start (at most 512 KiB)\n"
     "  --flash-out FILE    the whole flash written here on G and at exit\n"
     "  --fault SPEC        silent | resend:N | copy-fail:CODE[:K] | drop-echo:N | stuck-echo (repeatable)\n"
@@ -37,17 +38,6 @@ bool ParseWord(const std::string& text, uint32_t* word) {
   const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
   if (text.empty() || *end != '\0' || errno != 0 || value > 0xFFFFFFFFull || text[0] == '-') return false;
   *word = static_cast<uint32_t>(value);
-  return true;
-}
-
-bool ParseUid(const std::string& text, std::array<uint32_t, 4>* uid) {
-  size_t from = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    const size_t comma = text.find(',', from);
-    if ((i < 3) == (comma == std::string::npos)) return false;
-    if (!ParseWord(text.substr(from, comma - from), &(*uid)[i])) return false;
-    from = comma + 1;
-  }
   return true;
 }
 
@@ -79,7 +69,7 @@ int main(int argc, char** argv) {
       if (!ParseWord(value, &options.baud) || options.baud == 0) return Refuse("bad --baud " + value);
       ++i;
     } else if (option == "--uid") {
-      if (!ParseUid(value, &options.session.uid)) return Refuse("bad --uid " + value);
+      if (!birdwriter::ParseChipId(value, &options.session.uid)) return Refuse("bad --uid " + value);
       ++i;
     } else if (option == "--flash-out") {
       options.flashOut = value;

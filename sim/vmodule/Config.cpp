@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "sim/birdwriter/BirdWriter.h"
+
 namespace vmodule {
 
 const char* const kUsage =
@@ -40,25 +42,11 @@ bool ParseLoaderKnob(const std::string& text, Options* options) {
 }
 
 // Four hexadecimal words (each with an optional 0x), word 0 first.
-bool ParseChipId(const std::vector<std::string>& texts, ModuleIdentity* m) {
-  std::array<uint32_t, 4> words{};
-  if (texts.size() != words.size()) return false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    unsigned long word = 0;
-    if (!ParseUnsigned(texts[i], 16, 0xFFFFFFFFul, &word)) return false;
-    words[i] = static_cast<uint32_t>(word);
-  }
+bool ParseChipId(const std::string& text, ModuleIdentity* m) {
+  birdwriter::ChipId words{};
+  if (!birdwriter::ParseChipId(text, &words)) return false;
   m->chipId = words;
   return true;
-}
-
-std::vector<std::string> SplitCommas(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  for (size_t comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1)
-    parts.push_back(text.substr(at, comma - at));
-  parts.push_back(text.substr(at));
-  return parts;
 }
 
 bool ModuleFromJson(const nlohmann::json& j, ModuleIdentity* m, std::string* error) {
@@ -102,10 +90,14 @@ bool ModuleFromJson(const nlohmann::json& j, ModuleIdentity* m, std::string* err
     m->name = j["name"].get<std::string>();
   }
   if (j.contains("chip_id")) {
-    std::vector<std::string> texts;
+    // A list of four strings, read as the option's comma-separated text.
+    std::string text;
     if (j["chip_id"].is_array())
-      for (const auto& word : j["chip_id"]) texts.push_back(word.is_string() ? word.get<std::string>() : "");
-    if (!ParseChipId(texts, m)) {
+      for (const auto& word : j["chip_id"]) {
+        if (!text.empty()) text += ',';
+        text += word.is_string() ? word.get<std::string>() : "-";
+      }
+    if (!ParseChipId(text, m)) {
       *error = "bad chip_id (four hexadecimal words as strings, word 0 first)";
       return false;
     }
@@ -292,7 +284,7 @@ bool ParseArguments(int argc, char** argv, Options* options, bool* help, std::st
     } else if (option == "--name") {
       single.name = value;
     } else if (option == "--chip-id") {
-      if (!ParseChipId(SplitCommas(value), &single)) return bad();
+      if (!ParseChipId(value, &single)) return bad();
     } else if (option == "--config") {
       if (!LoadConfig(value, options, error)) return false;
     } else if (option == "--tcp") {
