@@ -73,7 +73,7 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-// "0x08004000-0x0800DC3F" for an image, "-" for a block without an address.
+// "0x08004000-0x08004F9F" for an image, "-" for a block of another type.
 std::string AddressRange(const BirdBlock& block) {
   if (block.type != BLOCK_TYPE_LOADER && block.type != BLOCK_TYPE_FIRMWARE) return "-";
   if (block.length < kAddressSize) return "no address";
@@ -106,19 +106,17 @@ std::string OpenProblem(const std::string& path) {
   }
 }
 
-// A name the model-name table gives some model number that the file's
-// model matches, as an update compares it; "" when no device can match.
-std::string MatchingModelName(const BirdFile& file) {
-  for (unsigned model = 0; model < kModelNumbers; ++model) {
-    const char* name = aDefs_GetModelName(model);
-    if (file.ValidateModel(name)) return name;
-  }
-  return "";
+// True when some model number's name (as a device reports it) matches the
+// file's model the way an update compares them.
+bool SomeDeviceHasModel(const BirdFile& file) {
+  for (unsigned model = 0; model < kModelNumbers; ++model)
+    if (file.ValidateModel(aDefs_GetModelName(model))) return true;
+  return false;
 }
 
 struct Verdict {
   bool accepted = false;
-  std::string reason;  // why not, as a phrase
+  std::string reason;  // why not, or what makes it acceptable, as a phrase
 };
 
 class BirdCheck {
@@ -126,7 +124,10 @@ class BirdCheck {
   BirdCheck(CLI_Display& display, const Parameters& params, BirdFile& file)
       : display(display), params(params), file(file), path(file.path) {}
 
+  // Describe first: it works out what Judge goes by (the serial-number
+  // write and the recovery paths) while it prints them.
   void Describe();
+  // The exit status: 0 when -U would accept the file.
   int Judge();
 
  private:
@@ -256,7 +257,7 @@ bool BirdCheck::JudgeUpdate() {
     }
     if (!file.HasDescriptor() || file.GetModel().empty())
       return Refuse("it names no model, so no device matches it");
-    if (MatchingModelName(file).empty()) return Refuse("no device has its model " + file.GetModel());
+    if (!SomeDeviceHasModel(file)) return Refuse("no device has its model " + file.GetModel());
     if (!params.transport_given) {
       display.message(INFO, "Model: not checked against the device (give -t USB or -t TCPIP to ask it)");
     } else if (serial == 0) {
