@@ -1,6 +1,7 @@
 // Entry point: parse, print the version line, prepare the application
 // directory, then run the commands in a fixed order (-N, -G, then the first of
 // -D, -U, -B, -L, -J, -I, -C). Exit status 0 or 1.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -154,8 +155,11 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
   for (uint32_t command : {CMD_LIST_BUILDS, CMD_LIST_LOCAL_BUILDS, CMD_JWT})
     if (cmds.IsSet(command)) return RunListCommand(display, updater, params, command);
 
-  if (cmds.IsSet(CMD_INFO)) return _show_store_info(display, params.updater_dir, params.serial_num);
-  if (cmds.IsSet(CMD_CHECK_BIRD)) return _check_bird_command(display, params);
+  // After a failed -N or -G the run still fails: showing the store or
+  // checking a file does not make up for a download that did not happen.
+  if (cmds.IsSet(CMD_INFO))
+    return std::max(status, _show_store_info(display, params.updater_dir, params.serial_num));
+  if (cmds.IsSet(CMD_CHECK_BIRD)) return std::max(status, _check_bird_command(display, params));
 
   return status;
 }

@@ -432,14 +432,20 @@ TEST_F(InfoOnTwoDevices, LeavesEveryByteAndTimeOfTheStoreAlone) {
 }
 
 // -I and -C run after -G and -N, and after -D, -U, -B, -L and -J, which
-// keep their precedence: with one of those only that one runs.
-TEST_F(InfoOnTwoDevices, RunsOnlyWhenNoEarlierCommandIsGiven) {
+// keep their precedence: with one of those only that one runs. A failed -G
+// still fails the run.
+TEST_F(InfoOnTwoDevices, RunAfterTheOtherCommands) {
   RunResult r = Run({"-I", "-L", "-d", "ABCD"});
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out.rfind("Build List for device [0000ABCD]:\n", 0), 0u) << r.out;
   r = Run({"-C", "-I"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out.rfind("Devices in the store ", 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
+  r = Run({"-I", "-G", "-d", "ABCD"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.out.find("Using Latest build\nDevice [0000ABCD] in the store "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Server request failed for http://127.0.0.1:9/cgi/u\n");
 }
 
 }  // namespace
