@@ -45,6 +45,10 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // True when the server lists the build for the device.
 bool _valid_build(uint32_t serial, uint32_t build, const char* url);
 
+// The entry -L shows for the store file directory/name: the name up to
+// ".bird" and the version of the BIRD file ("" when it has none). Reads only.
+void _add_local_build(BuildList& list, const std::string& directory, const std::string& name);
+
 // True when the file's framing adds up and it holds a firmware block, the
 // least a file must be before it is stored or sent to a device; otherwise
 // prints why the file (named by `name`) cannot be used.

@@ -278,26 +278,28 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
   if (!store) return list;
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serial, items);
-  for (const UpdaterStoreItem& item : items) {
-    const size_t bird = item.name.find(".bird");
-    const std::string key = item.name.substr(0, bird);
-    std::string version;
-    const std::string path = item.basePath + "/" + item.name;
-    if (BirdFile::VerifyFile(path)) {
-      try {
-        version = BirdFile(path).GetVersion();
-        if (!version.empty())
-          Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
-      } catch (const std::runtime_error& e) {
-        // Its header is fine but its payload is not: listed without a version.
-        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
-      }
-    } else {
+  for (const UpdaterStoreItem& item : items) _add_local_build(list, item.basePath, item.name);
+  return list;
+}
+
+void _add_local_build(BuildList& list, const std::string& directory, const std::string& name) {
+  const size_t bird = name.find(".bird");
+  const std::string key = name.substr(0, bird);
+  std::string version;
+  const std::string path = directory + "/" + name;
+  if (BirdFile::VerifyFile(path)) {
+    try {
+      version = BirdFile(path).GetVersion();
+      if (!version.empty())
+        Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+    } catch (const std::runtime_error& e) {
+      // Its header is fine but its payload is not: listed without a version.
       Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
     }
-    list.emplace(key, version);
+  } else {
+    Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
   }
-  return list;
+  list.emplace(key, version);
 }
 
 void _display_builds(CLI_Display& display, const BuildList& list, uint32_t serial) {

@@ -1,6 +1,7 @@
 // Entry point: parse, print the version line, prepare the application
 // directory, then run the commands in a fixed order (-N, -G, then the first of
-// -D, -U, -B, -L, -J). Exit status 0 or 1.
+// -D, -U, -B, -L, -J, -I, -C). Exit status 0 or 1.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "app/CLI_Display.h"
 #include "app/CommandLine.h"
 #include "app/Interruption.h"
+#include "app/LocalCommands.h"
 #include "app/Log.h"
 #include "app/Printers.h"
 #include "app/ServerUrl.h"
@@ -31,7 +33,8 @@ uint32_t BuildNumberOf(const std::string& text) {
 }
 
 // Prepares "<dir or ~/.vorantix>/updater"; false after reporting a failure.
-bool PrepareApplicationDirectory(CLI_Display& display, Parameters& params) {
+// A run that only reads (-I, -C) takes the path as it is and creates nothing.
+bool PrepareApplicationDirectory(CLI_Display& display, Parameters& params, bool create) {
   if (params.updater_dir.empty()) {
     char home[kHomeBufferSize];
     aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
@@ -42,7 +45,7 @@ bool PrepareApplicationDirectory(CLI_Display& display, Parameters& params) {
     params.updater_dir = BuildPath(home, ".vorantix", nullptr);
   }
   params.updater_dir = BuildPath(params.updater_dir.c_str(), "updater", nullptr);
-  if (aDirectory_Ensure(params.updater_dir.c_str(), kDirectoryMode) != aErrNone) {
+  if (create && aDirectory_Ensure(params.updater_dir.c_str(), kDirectoryMode) != aErrNone) {
     display.message(ERROR, "Could not find updater directory at %s", params.updater_dir.c_str());
     return false;
   }
@@ -152,6 +155,12 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
   for (uint32_t command : {CMD_LIST_BUILDS, CMD_LIST_LOCAL_BUILDS, CMD_JWT})
     if (cmds.IsSet(command)) return RunListCommand(display, updater, params, command);
 
+  // After a failed -N or -G the run still fails: showing the store or
+  // checking a file does not make up for a download that did not happen.
+  if (cmds.IsSet(CMD_INFO))
+    return std::max(status, _show_store_info(display, params.updater_dir, params.serial_num));
+  if (cmds.IsSet(CMD_CHECK_BIRD)) return std::max(status, _check_bird_command(display, params));
+
   return status;
 }
 
@@ -184,7 +193,8 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
-  if (!PrepareApplicationDirectory(display, params)) {
+  const bool readOnly = (params.commands.Mask() & CMD_ANY & ~(CMD_INFO | CMD_CHECK_BIRD)) == 0;
+  if (!PrepareApplicationDirectory(display, params, !readOnly)) {
     _release_params(&params);
     return 1;
   }

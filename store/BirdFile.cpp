@@ -327,14 +327,20 @@ uint32_t BirdFile::GetSerialNumber() const {
 
 bool BirdFile::ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
 
-bool BirdFile::ValidateModel(const std::string& model) const {
+std::string BirdFile::GetModel() const {
   const uint8_t* descriptor = Descriptor();
-  if (descriptor == nullptr || model.size() > 16) return false;
+  if (descriptor == nullptr) return std::string();
   char text[17] = {};
   std::memcpy(text, descriptor + 48, 16);
   for (size_t end = std::strlen(text); end > 0 && text[end - 1] == ' '; --end) text[end - 1] = '\0';
-  if (std::strncmp(text, model.c_str(), model.size()) != 0) return false;
-  Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", text, model.c_str());
+  return text;
+}
+
+bool BirdFile::ValidateModel(const std::string& model) const {
+  if (Descriptor() == nullptr || model.size() > 16) return false;
+  const std::string text = GetModel();
+  if (text.compare(0, model.size(), model) != 0) return false;
+  Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", text.c_str(), model.c_str());
   return true;
 }
 

@@ -64,9 +64,12 @@ class BirdFile {
   std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
 
   // Descriptor fields; 0 or "" when the file has no 64-byte descriptor.
+  bool HasDescriptor() const { return Descriptor() != nullptr; }
   uint32_t GetBuild() const;
   std::string GetVersion() const;
   uint32_t GetSerialNumber() const;
+  // The model text with its trailing spaces removed.
+  std::string GetModel() const;
   bool ValidateSerialNumber(uint32_t serial) const;
   // Prefix match of the descriptor's model (trailing spaces removed).
   bool ValidateModel(const std::string& model) const;

@@ -71,19 +71,24 @@ KeyValueStore::KeyValueStore(const char* filePath) {
 }
 
 void KeyValueStore::Load(const char* filePath) {
+  if (LoadExisting(filePath)) return;
+  // Created on the spot; both stamps carry the same time. When the file
+  // cannot be created the entries stay as they were.
+  std::string target = filePath ? filePath : "";
+  std::string now = CurrentTimeText();
+  auto saved = entries;
+  Add(KEY_CREATED_TIME, now);
+  if (!SaveWithTime(target, now)) entries = std::move(saved);
+}
+
+bool KeyValueStore::LoadExisting(const char* filePath) {
   std::string target = filePath ? filePath : "";
   errno = 0;
   FilePtr file = target.empty() ? nullptr : OpenRegularFile(target);
   if (!file) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", target.c_str(),
              errno);
-    // Created on the spot; both stamps carry the same time. When the file
-    // cannot be created the entries stay as they were.
-    std::string now = CurrentTimeText();
-    auto saved = entries;
-    Add(KEY_CREATED_TIME, now);
-    if (!SaveWithTime(target, now)) entries = std::move(saved);
-    return;
+    return false;
   }
   path = target;
   dirty = false;
@@ -116,6 +121,7 @@ void KeyValueStore::Load(const char* filePath) {
     if (key.empty()) continue;
     entries[key] = equals < end ? Trim(equals + 1, end) : std::string();
   }
+  return true;
 }
 
 bool KeyValueStore::Save(const char* filePath) {

@@ -19,6 +19,10 @@ class KeyValueStore {
   // with CREATED_TIME and UPDATED_TIME. Only a regular file is read, and a
   // line longer than the line buffer is skipped.
   void Load(const char* path);
+  // Load for readers that must leave the file system as it is: merges the
+  // lines of an existing regular file, and creates nothing when there is
+  // none. False when the file could not be read.
+  bool LoadExisting(const char* path);
   // Writes every entry; null means the stored path (or DEFAULT_FILENAME).
   // False when the file could not be written (it is then as it was).
   bool Save(const char* path = nullptr);

@@ -1,5 +1,6 @@
 #include "store/UpdaterStore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +20,36 @@ constexpr uint16_t kDirectoryMode = 0755;
 const char* EntryName(const char* fullPath) {
   const char* slash = std::strrchr(fullPath, aDIR_PATH_SEP[0]);
   return slash ? slash + 1 : fullPath;
+}
+
+// Entries are hidden when they begin with ".": ".", "..", the settings file
+// and temporary files.
+bool IsHidden(const char* entry) { return entry[0] == '.'; }
+
+// "%08X" text: 8 upper-case hexadecimal digits.
+bool IsSerialText(const std::string& name) {
+  return name.size() == 8 && name.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+struct NameContext {
+  std::vector<std::string> names;
+  bool devicesOnly;
+};
+
+bool CollectName(const aDirectoryListData* data, void* context) {
+  auto* collected = static_cast<NameContext*>(context);
+  const char* entry = EntryName(data->path);
+  if (IsHidden(entry)) return true;
+  if (collected->devicesOnly && (!data->isDirectory || !IsSerialText(entry))) return true;
+  collected->names.emplace_back(entry);
+  return true;
+}
+
+std::vector<std::string> SortedNames(const std::string& directory, bool devicesOnly) {
+  NameContext context{{}, devicesOnly};
+  aDirectory_List(directory.c_str(), CollectName, &context);
+  std::sort(context.names.begin(), context.names.end());
+  return context.names;
 }
 
 struct ListContext {
@@ -148,8 +179,16 @@ bool UpdaterStore::_find_items(const aDirectoryListData* data, void* context) {
   Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", data->path,
            static_cast<int>(data->isDirectory), static_cast<int>(data->size));
   const char* entry = EntryName(data->path);
-  if (entry[0] == '.') return true;  // ".", "..", the settings file, temporary files
+  if (IsHidden(entry)) return true;
   list->items->emplace_back(list->directory, entry,
                             data->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
   return true;
+}
+
+std::vector<std::string> UpdaterStore::ListDevices(const std::string& root) {
+  return SortedNames(root, true);
+}
+
+std::vector<std::string> UpdaterStore::ListVisibleEntries(const std::string& directory) {
+  return SortedNames(directory, false);
 }

@@ -80,6 +80,17 @@ class UpdaterStore {
 
   static std::string SerialText(uint32_t serial);
 
+  // Read-only views for commands that must leave the store exactly as it is:
+  // unlike the constructor and the lookups they create no directory or
+  // settings file and remove no temporary file.
+  //
+  // The device directories directly under root (names as SerialText makes
+  // them), sorted; none when root cannot be read.
+  static std::vector<std::string> ListDevices(const std::string& root);
+  // The names FindLocalBuilds would list for a device directory (every
+  // entry whose name does not begin with "."), sorted.
+  static std::vector<std::string> ListVisibleEntries(const std::string& directory);
+
  private:
   friend class UpdaterStoreItem;
   static void _ensure_directory(const std::string& path);

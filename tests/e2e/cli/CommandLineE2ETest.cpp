@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kNotice,
                 "Build number '99999999999999999999' must be an number\n" + kShort},
         CliCase{"MaskWiderThan32BitsGoesOn",
-                {"-X", "4294967296", "-I"},
+                {"-X", "4294967296", "-Z", "x"},
                 0,
                 "",
                 "Invalid format for \"-X\" parameter, unprocessed characters [6]\n"},
@@ -151,18 +151,18 @@ INSTANTIATE_TEST_SUITE_P(
                 kShort},
         CliCase{"UnhandledY", {"-Y"}, 1, kNotice, "Unhandled command: [-Y]\n" + kShort},
         CliCase{"BadMaskGoesOn",
-                {"-X", "0x10q", "-I"},
+                {"-X", "0x10q", "-Z", "x"},
                 0,
                 "",
                 "Invalid format for \"-X\" parameter, unprocessed characters [q]\n"},
-        CliCase{"TrailingValueMissing", {"-I", "-b"}, 0, "", ""},
+        CliCase{"TrailingValueMissing", {"-Z", "x", "-b"}, 0, "", ""},
         CliCase{"SerialSkippedBeforeOption",
                 {"-d", "-U"},
                 1,
                 "",
                 "Must specify the specific device to be updated\n"},
-        CliCase{"OverridePrefix", {"-OVER", "-I"}, 0, "", ""},
-        CliCase{"StrayWordIgnored", {"firmware.bird", "-C"}, 0, "", ""},
+        CliCase{"OverridePrefix", {"-OVER", "-Z", "x"}, 0, "", ""},
+        CliCase{"StrayWordIgnored", {"firmware.bird", "-Z", "x"}, 0, "", ""},
         CliCase{"TransportsAccepted", {"-t", "TCPIP", "-t", "TCP", "-t", "USB", "-Z", "x"}, 0, "", ""},
         CliCase{"FingerprintNeedsPort", {"-N"}, 1, "", "Must specify the serial port used for connecting\n"},
         CliCase{"GetNeedsSerial",
@@ -215,11 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
                     kNoServer + "\n"},
         // Without a port no boot loader answers: the recovery stops at the
         // identifier, before the server is asked or a time is printed.
-        CliCase{"RecoveryNeedsNoSerial",
-                {"-U", "-t", "RECOVER"},
-                1,
-                "",
-                "Could not download a recovery loader for device [DEADDEAD]\nCould not get Device Identifier\n"}),
+        CliCase{
+            "RecoveryNeedsNoSerial",
+            {"-U", "-t", "RECOVER"},
+            1,
+            "",
+            "Could not download a recovery loader for device [DEADDEAD]\nCould not get Device Identifier\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterCli, HexSerialWithPrefixLogsTheDiscard) {
@@ -258,14 +259,14 @@ TEST_F(UpdaterCli, ApplicationParametersAreLogged) {
 
 TEST_F(UpdaterCli, CreatesTheStoreRootUnderTheGivenDirectory) {
   std::string nested = dir_.path() + "/a/b";
-  RunResult r = Run({"-I", "-i", nested});
+  RunResult r = Run({"-Z", "x", "-i", nested});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(access((nested + "/updater").c_str(), F_OK), 0);
 }
 
 TEST_F(UpdaterCli, ApplicationDirectoryThatCannotBeCreated) {
   WriteWholeFile(dir_.file("file"), "in the way");
-  RunResult r = Run({"-I", "-i", dir_.file("file")});
+  RunResult r = Run({"-Z", "x", "-i", dir_.file("file")});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "Could not find updater directory at " + dir_.file("file") + "/updater\n");
 }
@@ -278,7 +279,7 @@ TEST_F(UpdaterCli, DefaultDirectoryAndMissingHome) {
   RunOptions withHome;
   withHome.uid = 54321;
   withHome.env["HOME"] = dir_.path();
-  RunResult r = Run({"-I"}, withHome);
+  RunResult r = Run({"-Z", "x"}, withHome);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(access((dir_.path() + "/.vorantix/updater").c_str(), F_OK), 0);
 

@@ -272,6 +272,35 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"RouterNotFound", {}, {"-r", "0BADF00D"}, kSerial, {"Unable to find modules on Network"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// -C reaches the device only when -t says how, and then judges the file as
+// -U does: the module's own model is accepted, another refused. Nothing is
+// sent to the module and the store is not even created.
+TEST(UpdateE2E, CheckAsksTheConnectedModuleForItsModel) {
+  RUN_IN_PRIVATE_NETWORK([] {
+    UpdateRig rig;
+    const std::string osprey = rig.dir.path() + "/osprey.bird";
+    const std::string heron = rig.dir.path() + "/heron.bird";
+    WriteBird(osprey, {});
+    WriteBird(heron, {.model = "Heron"});
+    rig.Start();
+    Checks c;
+    RunResult r = rig.Updater({"-C", "-f", osprey, "-d", kSerial, "-t", "TCPIP"});
+    c.Expect(r.exitStatus == 0, "the module's own model was refused: " + r.out + r.err);
+    c.Contains(r.out, "Model: Osprey, as the connected device [40F5849A] reports\n");
+    r = rig.Updater({"-C", "-f", heron, "-d", kSerial, "-t", "TCPIP"});
+    c.Expect(r.exitStatus == 1, "another model was accepted: " + r.out);
+    c.Contains(r.err,
+               "Connected device model and Bird file model do not match [Osprey] (0)\n"
+               "Birdfile failed validation\n");
+    r = rig.Updater({"-C", "-f", osprey, "-d", "0BADF00D", "-t", "TCPIP"});
+    c.Expect(r.exitStatus == 1, "a file for another device was accepted: " + r.out);
+    c.Contains(r.err, "it is for device 40F5849A, not 0BADF00D\n");
+    ExpectNothingFlashedOrRecorded(c, rig);
+    c.Expect(!UpdateRig::FileExists(rig.dir.path() + "/home"), "the application directory was created");
+    return c.failures;
+  });
+}
+
 // A file whose block framing does not add up, or that holds no firmware, is
 // refused before the device is even reached: no loader block is sent, the
 // flash stays empty and nothing is recorded. (Loading alone keeps the blocks

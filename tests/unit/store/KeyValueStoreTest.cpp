@@ -291,6 +291,30 @@ TEST_F(KeyValueStoreTest, OnlyARegularFileIsRead) {
   EXPECT_TRUE(MatchWithTimes(ReadWholeFile(path), "CREATED_TIME=@\nUPDATED_TIME=@\n")) << ReadWholeFile(path);
 }
 
+// A reader that must change nothing: a missing file or one of another kind
+// is reported, never created or replaced, and a FIFO never blocks.
+TEST_F(KeyValueStoreTest, LoadExistingReadsOnly) {
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.file("missing"), fifo, dir.path()}) {
+    SCOPED_TRACE(path);
+    KeyValueStore store;
+    alarm(60);  // a regression hangs: end it with a failure instead
+    EXPECT_FALSE(store.LoadExisting(path.c_str()));
+    alarm(0);
+    EXPECT_TRUE(store.Entries().empty());
+    EXPECT_EQ(store.Path(), "");
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{"fifo"});
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  KeyValueStore store;
+  const std::string path = Settings("A=1\n");
+  EXPECT_TRUE(store.LoadExisting(path.c_str()));
+  EXPECT_EQ(store.Entries(), (Entries{{"A", "1"}}));
+  EXPECT_FALSE(store.IsDirty());
+}
+
 // Runs `save` in a child whose files may grow to `limit` bytes: with `die`
 // the child is killed by SIGXFSZ there, else the write fails with EFBIG (a
 // full disk as far as the writer can tell). Returns the wait status and, in

@@ -161,6 +161,26 @@ TEST_F(UpdaterStoreTest, LocalBuildsAreTheVisibleEntriesInDirectoryOrder) {
   EXPECT_TRUE(none.empty());
 }
 
+// The read-only listings create nothing, even on a missing root.
+TEST_F(UpdaterStoreTest, ListingsSortAndFilterWithoutWriting) {
+  EXPECT_TRUE(UpdaterStore::ListDevices(root()).empty());
+  EXPECT_TRUE(UpdaterStore::ListVisibleEntries(root() + "/000012AB").empty());
+  EXPECT_FALSE(fs::exists(root()));
+
+  for (const char* name : {"40F5849A", "000012AB", "000012ab", "12AB", "notes", ".hidden0"})
+    fs::create_directories(root() + "/" + name);
+  WriteWholeFile(root() + "/0000FFFF", "a file, not a device directory");
+  EXPECT_EQ(UpdaterStore::ListDevices(root()), (std::vector<std::string>{"000012AB", "40F5849A"}));
+
+  const std::string device = root() + "/000012AB";
+  for (const char* name : {"101.bird", "100.bird", ".settings", ".101.bird.download.7"})
+    WriteWholeFile(device + "/" + name, "x");
+  fs::create_directories(device + "/sub");
+  EXPECT_EQ(UpdaterStore::ListVisibleEntries(device),
+            (std::vector<std::string>{"100.bird", "101.bird", "sub"}));
+  EXPECT_FALSE(fs::exists(device + "/sub/.settings"));
+}
+
 TEST_F(UpdaterStoreTest, WriteFileReplacesWholeFilesOnly) {
   UpdaterStore store(root());
   UpdaterStoreItem item = store.AddDevice(0x12AB);
