@@ -29,7 +29,6 @@ constexpr int kBrokerWaitMs = 1000;
 // being stopped does not wait long for it.
 constexpr int kReadWaitMs = 100;
 constexpr int kSendAttempts = 100;
-constexpr int kStopHandshakeMs = 250;
 
 struct ClientState {
   zsock_t* client = nullptr;
@@ -79,12 +78,9 @@ void sBroker(zsock_t* pipe, void* argument) {
 }
 
 void sDestroyState(ClientState* state) {
-  if (state->broker) {
-    zsock_t* pipe = zactor_sock(state->broker);
-    zsock_set_sndtimeo(pipe, kStopHandshakeMs);
-    zsock_set_rcvtimeo(pipe, kStopHandshakeMs);
-    zactor_destroy(&state->broker);
-  }
+  // Waits for the broker to end, however long its last send retries take:
+  // a broker that outlived a short handshake would use the freed state.
+  zactor_destroy(&state->broker);
   zpoller_destroy(&state->inPoller);
   zframe_destroy(&state->frame);
   for (zsock_t** socket : {&state->client, &state->outSend, &state->outRecv, &state->inSend, &state->inRecv})
