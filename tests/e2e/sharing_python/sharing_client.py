@@ -118,23 +118,22 @@ class Client:
         self.samples += samples
         self.replies += others
 
-    def await_replies(self, count):
+    def await_until(self, done, what):
+        """Takes in frames until done() holds; fails after the deadline."""
         end = time.monotonic() + DEADLINE_S
-        while len(self.replies) < count:
+        while not done():
             left = end - time.monotonic()
-            check(left > 0, f"{count} replies expected, got {self.replies}")
+            check(left > 0, f"{what} expected, got {len(self.replies)} replies and {len(self.samples)} samples")
             if self.socket.poll(int(left * 1000) + 1):
                 self.take(self.socket.recv())
+
+    def await_replies(self, count):
+        self.await_until(lambda: len(self.replies) >= count, f"{count} replies")
         taken, self.replies = self.replies[:count], self.replies[count:]
         return taken
 
     def await_samples(self, count):
-        end = time.monotonic() + DEADLINE_S
-        while len(self.samples) < count:
-            left = end - time.monotonic()
-            check(left > 0, f"{count} stream samples expected, got {len(self.samples)}")
-            if self.socket.poll(int(left * 1000) + 1):
-                self.take(self.socket.recv())
+        self.await_until(lambda: len(self.samples) >= count, f"{count} stream samples")
 
 
 def expect_get_reply(reply, option, value):
