@@ -22,12 +22,10 @@ uint32_t sLoopback() { return htonl(INADDR_LOOPBACK); }
 // One discovery: the callback, what was reported so far and the count.
 class Enumeration {
  public:
-  // Local mode reports only servers at 127.0.0.1 (or at hostAddress, once
-  // a beacon has named this host's address).
+  // Local mode reports only servers at 127.0.0.1.
   Enumeration(aDiscoveryCallback callback, void* ref, bool localMode)
       : callback_(callback), ref_(ref), localMode_(localMode) {}
 
-  void setHostAddress(uint32_t address) { hostAddress_ = address; }
   bool goOn() const { return goOn_; }
   uint32_t count() const { return count_; }
 
@@ -39,8 +37,7 @@ class Enumeration {
     linkSpec spec;
     std::memcpy(&spec, answer, sizeof spec);
     if (!isPENDAR(static_cast<linkType>(spec.type))) return;
-    if (localMode_ && spec.ipAddress != sLoopback() && (hostAddress_ == 0 || spec.ipAddress != hostAddress_))
-      return;
+    if (localMode_ && spec.ipAddress != sLoopback()) return;
     if (!isNew(spec)) return;
     seen_.push_back(spec);
     bool success = false;
@@ -63,7 +60,6 @@ class Enumeration {
   aDiscoveryCallback callback_;
   void* ref_;
   bool localMode_;
-  uint32_t hostAddress_ = 0;
   std::vector<linkSpec> seen_;
   uint32_t count_ = 0;
   bool goOn_ = true;
@@ -113,9 +109,8 @@ void sExchangeBeacons(Enumeration& enumeration) {
   if (!beacon) return;
   zsock_send(beacon, "si", "CONFIGURE", zBEACON_PORT);
   char* host = zstr_recv(beacon);
+  // No host address back: no interface matched the setting.
   if (host && *host) {
-    in_addr address{};
-    if (inet_pton(AF_INET, host, &address) == 1) enumeration.setHostAddress(address.s_addr);
     zsock_send(beacon, "sbi", "PUBLISH", zBEACON_ANNOUNCEMENT, zBEACON_ANNOUNCEMENT_SIZE,
                kBEACON_INTERVAL_MS);
     zsock_send(beacon, "sb", "SUBSCRIBE", "", size_t{0});
