@@ -6,6 +6,7 @@
 #include "Corvantis2/api/LinkImpl.h"
 #include "Corvantis2/common/aDiscovery.h"
 #include "Corvantis2/common/aLinkCreate.h"
+#include "Corvantis2/common/aLinkServer.h"
 #include "Corvantis2/unix/aTime.h"
 
 namespace Vorantix::Corvantis {
@@ -42,7 +43,7 @@ LinkDiscovery Link_SetDiscovery(const LinkDiscovery& replacement) {
   return previous;
 }
 
-aErr Link::impl::linkCreateHelper(const linkSpec& spec) {
+aErr Link::impl::linkCreateHelper(const linkSpec& spec, aLinkRef reference) {
   std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
   switch (spec.type) {
     case USB: linkId = aLink_CreateUSB(spec.serialNumber); break;
@@ -53,19 +54,30 @@ aErr Link::impl::linkCreateHelper(const linkSpec& spec) {
       linkId = aLink_CreateSerial(spec.serialNumber, port, spec.baudRate);
       break;
     }
-    // Client links to a sharing server are not built yet.
     case PENDAR:
     case PENDAR_USB:
     case PENDAR_TCPIP:
-    case PENDAR_SERIAL: return aErrConfiguration;
+    case PENDAR_SERIAL:
+      if (!config.enabled) return aErrConfiguration;
+      // Through a link module: its client link, with one more use.
+      linkId = aLink_CreateClient(spec.ipAddress, spec.ipPort, reference);
+      return aErrNone;
     default: return aErrMode;
   }
+  if (linkId != 0 && config.enabled) putBehindServer();
   return aErrNone;
 }
 
-aErr Link::impl::connectHelper() {
+void Link::impl::putBehindServer() {
+  aLinkRef physical = linkId;
+  linkId = aLink_CreateServer(physical, &config.assignedPort, &config.networkInterface, config.localOnly);
+  // On success the client link holds the physical link's use.
+  if (linkId == 0) aLink_Destroy(&physical);
+}
+
+aErr Link::impl::connectHelper(aLinkRef reference) {
   if (!specifier) return aErrConfiguration;
-  const aErr created = linkCreateHelper(*specifier);
+  const aErr created = linkCreateHelper(*specifier, reference);
   if (created != aErrNone) return created;
   if (linkId == 0) return aErrConnection;
   streams.attach(linkId);
@@ -110,7 +122,7 @@ aErr Link::connect() {
 aErr Link::connectThroughLinkModule(Link& other) {
   if (other.impl_->linkId == 0) return aErrInitialization;
   if (impl_->linkId != 0) return aErrConnection;
-  return impl_->connectHelper();
+  return impl_->connectHelper(other.impl_->linkId);
 }
 
 aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
@@ -159,7 +171,12 @@ aErr Link::reset() {
   return aErrNone;
 }
 
-aErr Link::enablePooledPackets(bool enable) { return aLink_EnablePooledPackets(impl_->linkId, enable); }
+aErr Link::enablePooledPackets(bool enable) {
+  // A sharing server takes one packet per message: pooling is an
+  // optimisation a client link goes without.
+  if (aLink_IsClient(impl_->linkId)) return aLink_EnablePooledPackets(impl_->linkId, false);
+  return aLink_EnablePooledPackets(impl_->linkId, enable);
+}
 
 aLinkRef Link::getLinkId() const { return impl_->linkId; }
 

@@ -25,8 +25,13 @@ struct Link::impl {
   impl(Link* o, const char* n);
 
   // Connection (LinkConnection.cpp).
-  aErr linkCreateHelper(const linkSpec& spec);
-  aErr connectHelper();
+  // reference: the link of a link module to share (client links only).
+  aErr linkCreateHelper(const linkSpec& spec, aLinkRef reference = 0);
+  // With networking enabled: the new physical link goes behind a sharing
+  // server and linkId becomes a client link to it (0 on failure, the
+  // physical link then destroyed).
+  void putBehindServer();
+  aErr connectHelper(aLinkRef reference = 0);
   void destroyEngineLink();
   aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
 

@@ -17,10 +17,11 @@
 // producer of the callback ring; the worker thread is its only consumer;
 // user threads register and read values.
 //
-// Lock order: controlLock_ -> the engine link's user-filter lock ->
-// streamMutex_. The filter is called with the user-filter lock held and
-// takes streamMutex_, so nothing may install or remove the filter while
-// holding streamMutex_. No lock is held while the device is asked or a
+// Lock order: controlLock_ -> the filter hub's locks (LinkFilterHub.cpp) ->
+// streamMutex_. The filter is called with the hub's locks held and takes
+// streamMutex_, so nothing may install or remove the filter while holding
+// streamMutex_. Every Link on the same engine link registers its filter
+// with the hub, so a router's and its bus modules' streams coexist. No lock is held while the device is asked or a
 // worker is joined.
 #include "Corvantis2/api/LinkStreams.h"
 
@@ -37,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "Corvantis2/api/LinkFilterHub.h"
 #include "Corvantis2/api/LocklessQueue_SPSC.h"
 #include "Corvantis2/common/aByteOrder.h"
 #include "Corvantis2/common/aProtocol.h"
@@ -214,7 +216,7 @@ bool LinkStreams::impl::linkStreamFilter(const aPacket* packet, void* reference)
 aErr LinkStreams::impl::installLocked(bool enable) {
   if (!link) return aErrConnection;
   if (enable) {
-    if (aLink_InstallUserPacketFilter(link, &impl::linkStreamFilter, this) != aErrNone) return aErrConnection;
+    if (LinkFilterHub_Add(link, &impl::linkStreamFilter, this) != aErrNone) return aErrConnection;
     filterInstalled = true;
     if (worker.state && !worker.state->stop.load()) return aErrNone;
     // A worker stopped from its own callback is retired, not reused: it
@@ -231,7 +233,7 @@ aErr LinkStreams::impl::installLocked(bool enable) {
     return aErrNone;
   }
   // Once the removal returns the filter is not running and will not run.
-  aLink_InstallUserPacketFilter(link, nullptr, nullptr);
+  LinkFilterHub_Remove(link, this);
   filterInstalled = false;
   {
     std::lock_guard<std::mutex> guard(streamMutex);
@@ -364,7 +366,7 @@ void LinkStreams::attach(aLinkRef link) {
     std::lock_guard<std::mutex> guard(impl_->controlLock);
     if (link == impl_->link) return;
     if (impl_->link) {
-      if (impl_->filterInstalled) aLink_InstallUserPacketFilter(impl_->link, nullptr, nullptr);
+      if (impl_->filterInstalled) LinkFilterHub_Remove(impl_->link, impl_.get());
       impl_->filterInstalled = false;
     }
     {

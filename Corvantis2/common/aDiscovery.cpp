@@ -163,12 +163,10 @@ uint32_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback,
   switch (type) {
     case TCPIP: return sEnumerateTcpip(callback, ref, networkInterface);
     case USB: return aDiscovery_EnumerateUSB(callback, ref);
-    // The networked types (sharing servers) are provided with their
-    // transport; until then they find nothing.
     case PENDAR:
     case PENDAR_USB:
     case PENDAR_TCPIP:
-    case PENDAR_SERIAL:
+    case PENDAR_SERIAL: return aDiscovery_Enumerate_PendarModules(callback, ref, networkInterface);
     // Serial ports are not enumerated.
     case INVALID:
     case SERIAL:

@@ -28,6 +28,21 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 // The first device whose serial number is not 0, or null.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
+// Devices behind sharing servers (link types 4 to 7). With networkInterface
+// 0 or 127.0.0.1, or on a host without an IPv4 interface, probes the servers
+// of this host by loopback multicast (up to 1 s per server found); otherwise
+// exchanges beacons on that interface (about 2.2 s). Each server is reported
+// once; in local mode only servers at 127.0.0.1 are.
+uint32_t aDiscovery_Enumerate_PendarModules(aDiscoveryCallback callback, void* ref,
+                                            uint32_t networkInterface);
+// Fills list with the addresses (network byte order) of the host's IPv4
+// interfaces as czmq lists them (up, able to broadcast, not loopback), at
+// most max; returns how many (0 for a null list).
+int aDiscovery_GetIPv4Interfaces(uint32_t* list, int max);
+// Clears buffer, then writes the dotted text of address (network byte
+// order); returns its length, or 0 when size is 15 or less.
+int aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, int size);
+
 // A TCPIP specifier from one discovery reply (layout in aProtocol.h); a
 // datagram too short to carry a serial number and port is refused with
 // aErrPacket and its length.

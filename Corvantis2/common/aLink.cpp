@@ -18,6 +18,7 @@
 
 #include "Corvantis2/common/aLinkRegistry.h"
 #include "Corvantis2/common/aProtocol.h"
+#include "Corvantis2/common/aServer.h"
 #include "Corvantis2/unix/aThreadName.h"
 #include "Corvantis2/unix/aTime.h"
 
@@ -586,8 +587,9 @@ aErr aLink_Destroy(aLinkRef* id) {
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
   }
+  // The server goes first: its workers use the link until they are joined.
+  if (aServer* server = entry->server.exchange(nullptr)) aServer_Destroy(&server);
   aLink_Stop(link);
-  // A link-sharing server attached to this entry would be destroyed here.
   if (entry->frontedLink) {
     aLinkRef fronted = static_cast<aLinkRef>(entry->frontedLink);
     aLink_Destroy(&fronted);

@@ -1,10 +1,12 @@
 // Creation, reuse and reset of device links over sockets and serial ports.
 #include "Corvantis2/common/aLinkCreate.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "Corvantis2/common/aLinkRegistry.h"
 #include "Corvantis2/common/aLinkSpec.h"
+#include "Corvantis2/common/aStreamZeroMQClient.h"
 #include "Corvantis2/unix/aStreamSerial.h"
 #include "Corvantis2/unix/aStreamSocket.h"
 #include "Corvantis2/unix/aStreamUSB.h"
@@ -78,14 +80,32 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_
   });
 }
 
+aLinkRef aLink_CreateClient(uint32_t address, uint32_t port, aLinkRef reference) {
+  if (reference) {
+    aLinkEntryRef entry = sLookupEntryByID(reference);
+    if (!entry) return 0;
+    sChangeUseCount(entry, 1);
+    return reference;
+  }
+  if (port == 0 || port > 0xFFFF) return 0;
+  // Every client link is its own entry, even to the same server.
+  static std::atomic<uint32_t> clientCounter{0};
+  const auto counter = static_cast<int32_t>(clientCounter.fetch_add(1));
+  return sCreateDeviceLink(static_cast<int32_t>(address), static_cast<int32_t>(port), counter, PENDAR,
+                           [&](aStream** stream) {
+                             return aStream_CreateClient(address, static_cast<uint16_t>(port), stream);
+                           });
+}
+
 aErr aLink_Reset(aLinkRef id) {
   aLinkEntryRef entry = sLookupEntryByID(id);
   if (!entry) return aErrParam;
-  // Only socket and USB links can be made again from what the registry
-  // keeps (a serial entry does not keep its port). Refuse before touching
-  // the link, so that a link that cannot be reset is left as it was.
+  // Only socket, USB and client links can be made again from what the
+  // registry keeps (a serial entry does not keep its port). Refuse before
+  // touching the link, so that a link that cannot be reset is left as it was.
   const int32_t type = entry->entryType;
-  if (type != TCPIP && type != USB) return aErrParam;
+  const bool client = isPENDAR(static_cast<linkType>(type));
+  if (type != TCPIP && type != USB && !client) return aErrParam;
   aLink* link = &entry->link;
   aLink_Stop(link);
   {
@@ -97,8 +117,11 @@ aErr aLink_Reset(aLinkRef id) {
   aStream* stream = nullptr;
   aErr err = aErrResource;
   for (int attempt = 0; attempt < aLINK_RESET_ATTEMPTS; ++attempt) {
-    err = type == USB ? aStream_CreateUSB(static_cast<uint32_t>(entry->ident0), &stream)
-                      : aStream_CreateSocket(address, port, &stream);
+    if (client)
+      err = aStream_CreateClient(static_cast<uint32_t>(entry->ident0), static_cast<uint16_t>(entry->ident1), &stream);
+    else
+      err = type == USB ? aStream_CreateUSB(static_cast<uint32_t>(entry->ident0), &stream)
+                        : aStream_CreateSocket(address, port, &stream);
     if (err == aErrNone) break;
     aTime_MSSleep(aLINK_RESET_PAUSE_MS);
   }

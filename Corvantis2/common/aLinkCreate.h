@@ -20,6 +20,11 @@ aLinkRef aLink_CreateUSB(uint32_t serialNumber);
 // COBS-framed serial link. baudRate: 2400, 4800, 9600, 19200, 38400, 57600,
 // 115200 or 230400; anything else fails (0).
 aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t baudRate);
+// Client link to a link-sharing server (address in network byte order,
+// port in host byte order). reference non-zero: one more use of that link
+// (0 when it names none). Otherwise a new link every call, never
+// synchronised, running at once (the server is reached in the background).
+aLinkRef aLink_CreateClient(uint32_t address, uint32_t port, aLinkRef reference);
 // Re-creates a link's stream after its transport failed and restarts it,
 // with fresh FIFOs and no user filter, pooling or packet log. Must not be
 // called from the link's threads or from its user filter.

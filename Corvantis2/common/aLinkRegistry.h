@@ -66,8 +66,9 @@ struct aLink {
 
 struct aLinkEntry {
   int32_t entryId = 0;
-  int32_t frontedLink = 0;  // the device link a client link fronts, else 0
-  aServer* server = nullptr;
+  // Set once a client link or a server is in place, read by other creators.
+  std::atomic<int32_t> frontedLink{0};  // the device link a client link fronts, else 0
+  std::atomic<aServer*> server{nullptr};  // attached to a device link
   int32_t ident0 = 0, ident1 = 0, ident2 = 0;
   int32_t entryType = 0;
   int16_t useCount = 0;  // guarded by the registry mutex

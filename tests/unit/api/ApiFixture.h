@@ -39,6 +39,14 @@ inline vmodule::Options DeviceOptions() {
   return options;
 }
 
+// The link-sharing switch off: the Link talks to the device over its own
+// link instead of through a sharing server in front of it.
+inline PendarConfig DirectConfig() {
+  PendarConfig config;
+  config.enabled = false;
+  return config;
+}
+
 inline linkSpec TcpSpec(uint16_t port, uint32_t serial = kSerial) { return LoopbackTcpSpec(port, serial); }
 
 // The data bytes of recorded requests sent to one module address.
@@ -80,6 +88,15 @@ class ApiTest : public ::testing::Test {
   }
 
   Link& link() { return *module_->getLink(); }
+
+  // For what a sharing server cannot carry (replies of more than one
+  // packet that are not full transfer packets).
+  void UseDirectLink() {
+    ASSERT_EQ(module_->disconnect(), aErrNone);
+    ASSERT_EQ(module_->setConfig(DirectConfig()), aErrNone);
+    ASSERT_EQ(module_->reconnect(), aErrNone);
+    device_->ClearRequests();
+  }
 
   std::unique_ptr<vmodule::VirtualModule> device_;
   std::unique_ptr<Module> module_;

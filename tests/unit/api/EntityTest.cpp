@@ -250,6 +250,7 @@ TEST_F(EntityTest, NameAndPowerConfigTravelAsByteSequences) {
 }
 
 TEST_F(EntityTest, SequenceNumbersWrapAfterOneHundredAndTwentyEightPackets) {
+  UseDirectLink();
   // 130 packets of one byte each, numbered modulo 128.
   std::vector<Bytes> replies;
   for (int n = 0; n < 130; ++n)

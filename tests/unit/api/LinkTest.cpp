@@ -215,6 +215,7 @@ TEST_F(LinkTest, SpecifierAndConfigChangeOnlyWhileDisconnected) {
 TEST(LinkWait, ALinkThatNeverLeavesSyncingIsNotConnected) {
   LocalPeer peer;
   Link link(TcpSpec(peer.port(), 0x5EED), "Link");
+  ASSERT_EQ(link.setConfig(DirectConfig()), aErrNone);  // the peer answers no server's queries
   std::thread accept([&] { ASSERT_TRUE(peer.Accept()); });
   ASSERT_EQ(link.connect(), aErrNone);
   accept.join();
@@ -236,11 +237,14 @@ TEST(LinkConnect, MissingSpecifierAndNetworkedTypesAreConfigurationErrors) {
   linkSpec spec{};
   EXPECT_EQ(bare.getLinkSpecifier(&spec), aErrNotFound);
   EXPECT_EQ(bare.connect(), aErrConfiguration);
+  // Networked types only with the link-sharing switch on.
+  ASSERT_EQ(bare.setConfig(DirectConfig()), aErrNone);
   const linkType networked[] = {PENDAR, PENDAR_USB, PENDAR_TCPIP, PENDAR_SERIAL};
   for (linkType type : networked) {
     spec.type = type;
     ASSERT_EQ(bare.setLinkSpecifier(spec), aErrNone);
     EXPECT_EQ(bare.connect(), aErrConfiguration) << type;
+    EXPECT_EQ(bare.getLinkId(), 0u) << type;
   }
   spec.type = 9;
   ASSERT_EQ(bare.setLinkSpecifier(spec), aErrNone);

@@ -9,9 +9,13 @@ namespace {
 using ModuleTest = ApiTest;
 
 TEST_F(ModuleTest, AutoNetworkingLearnsTheAddressOnlyWhenOn) {
+  // One sharing server per device: the fixture's module lets go of it.
+  ASSERT_EQ(module_->disconnect(), aErrNone);
   Module learning(0, static_cast<uint8_t>(0));
   ASSERT_EQ(learning.connectFromSpec(TcpSpec(device_->TcpPort())), aErrNone);
   EXPECT_EQ(learning.getModuleAddress(), kAddress);
+  // A second Link to a device that a sharing server holds would be refused.
+  ASSERT_EQ(learning.disconnect(), aErrNone);
   Module fixed(0, false, 0);
   ASSERT_EQ(fixed.connectFromSpec(TcpSpec(device_->TcpPort())), aErrNone);
   EXPECT_EQ(fixed.getModuleAddress(), 0);
@@ -24,6 +28,8 @@ TEST(ModuleAutoNetwork, ADeviceThatNeverAnswersFailsAfterFourTries) {
   device.SetInterceptor(
       [](const vmodule::Packet& p, std::vector<vmodule::Packet>&) { return p.address == 0xAD; });
   Module module(0, static_cast<uint8_t>(0));
+  // A sharing server would not start without the device's address.
+  ASSERT_EQ(module.setConfig(DirectConfig()), aErrNone);
   EXPECT_EQ(module.connectFromSpec(TcpSpec(device.TcpPort())), aErrNotReady);
   EXPECT_TRUE(module.isConnected());
   EXPECT_EQ(module.getModuleAddress(), 0);

@@ -110,7 +110,8 @@ TEST(DiscoveryReply, ExampleReplyGivesItsFields) {
 }
 
 TEST(Discovery, TypesWithoutEnumerationFindNothing) {
-  for (uint32_t type : {0u, 3u, 4u, 5u, 6u, 7u, 8u, 200u})
+  // The networked types (4 to 7) look for sharing servers: tests/unit/discovery.
+  for (uint32_t type : {0u, 3u, 8u, 200u})
     EXPECT_EQ(aDiscovery_EnumerateModules(static_cast<linkType>(type), NeverCalled, nullptr, 0), 0u) << type;
   EXPECT_EQ(aDiscovery_FindModule(SERIAL, 42, 0), nullptr);
   EXPECT_EQ(aDiscovery_FindFirstModule(SERIAL, 0), nullptr);

@@ -1,0 +1,186 @@
+// The link server's life: creation, start, stop, and the small queries.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "Corvantis2/common/aLinkFilter.h"
+#include "Corvantis2/common/aProtocol.h"
+#include "Corvantis2/common/aServerImpl.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network byte order
+
+bool sDevicePacketAlways(const aPacket*, void*) { return true; }
+
+bool sMakePair(aServer* server, const char* name, zsock_t** bound, zsock_t** connected) {
+  char endpoint[96];
+  std::snprintf(endpoint, sizeof endpoint, "inproc://aServer-%p-%s", static_cast<void*>(server), name);
+  *bound = zsock_new(ZMQ_PAIR);
+  *connected = zsock_new(ZMQ_PAIR);
+  if (!*bound || !*connected) return false;
+  return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
+}
+
+// Everything a start made, in the reverse order; safe on a half-made start.
+void sStop(aServer* server) {
+  server->stopping = true;
+  if (server->filterInstalled) {
+    // Once this returns the filter is not running and will not run again.
+    aLink_ReplaceUserPacketFilter(server->deviceLink, sServerStreamFilter, server, nullptr, nullptr);
+    server->filterInstalled = false;
+  }
+  sServerStopActor(&server->syncWorker);
+  sServerStopActor(&server->broker);
+  sServerStopDiscovery(server);
+  for (zsock_t** socket : {&server->frontend, &server->syncBrokerEnd, &server->syncWorkerEnd,
+                           &server->streamBrokerEnd, &server->streamSendEnd})
+    zsock_destroy(socket);
+  server->pools.clear();
+}
+
+bool sStartParts(aServer* server) {
+  server->expectedReplies = 0;
+  server->frontend = zsock_new(ZMQ_ROUTER);
+  if (!server->frontend) return false;
+  // Replies to a client that went away are dropped, not kept.
+  zsock_set_linger(server->frontend, 0);
+  if (!sServerStartDiscovery(server)) return false;
+  char host[INET_ADDRSTRLEN] = "127.0.0.1";
+  if (!server->localOnly) {
+    in_addr in{};
+    in.s_addr = server->interfaceAddress;
+    if (!inet_ntop(AF_INET, &in, host, sizeof host)) return false;
+  }
+  // A failed bind answers -1; a port held by someone else must fail the
+  // start rather than leave a server nobody can reach.
+  const int port = zsock_bind(server->frontend, "tcp://%s:*", host);
+  if (port <= 0 || port > 0xFFFF) return false;
+  server->frontendPort = static_cast<uint16_t>(port);
+  if (!sMakePair(server, "stream", &server->streamBrokerEnd, &server->streamSendEnd)) return false;
+  if (!sMakePair(server, "sync", &server->syncBrokerEnd, &server->syncWorkerEnd)) return false;
+  server->broker = zactor_new(sServerBroker, server);
+  if (!server->broker) return false;
+  server->syncWorker = zactor_new(sServerSyncWorker, server);
+  if (!server->syncWorker) return false;
+  // Someone else's filter on the device link (a Link's stream registrations)
+  // would be silently cut off; refuse instead.
+  if (aLink_ReplaceUserPacketFilter(server->deviceLink, nullptr, nullptr, sServerStreamFilter, server) != aErrNone)
+    return false;
+  server->filterInstalled = true;
+  // Nothing received before the server was there is anyone's reply.
+  aLink_DrainPackets(server->deviceLink, sDevicePacketAlways, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool sServerIsStreamEnable(const uint8_t* wire, size_t length) {
+  return length == 9 && wire[1] == 7 && wire[2] == cmdSTREAM && wire[3] == kSTREAM_ENABLE;
+}
+
+bool sServerIsBlockedRoute(const uint8_t* wire, size_t length) {
+  return length == 3 && wire[0] == cmdFORCEROUTE && wire[1] == 1;
+}
+
+bool sServerIsTransferWithMore(const aPacket* packet) {
+  return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet);
+}
+
+bool sServerNeedsReply(const aPacket* packet) {
+  return packet->address != cmdFORCEROUTE && !sServerIsTransferWithMore(packet);
+}
+
+void sServerNetworkSpec(const aServer* server, uint8_t out[sizeof(linkSpec)]) {
+  linkSpec spec{};
+  spec.type = static_cast<uint32_t>(server->advertisedType);
+  spec.serialNumber = static_cast<uint32_t>(server->deviceEntry->ident0);
+  spec.moduleAddress = server->moduleAddress;
+  spec.model = server->model;
+  spec.ipAddress = server->hostAddress;
+  spec.ipPort = server->frontendPort;
+  std::memcpy(out, &spec, sizeof spec);
+}
+
+void sServerStopActor(zactor_t** actor) {
+  if (!*actor) return;
+  // The handshake waits for the worker to end: every wait of a worker is
+  // bounded and notices `stopping`, and one that outlived a short handshake
+  // would go on using the freed record.
+  zactor_destroy(actor);
+}
+
+aServer* aServer_Create(aLinkRef deviceLink, uint32_t address, bool localOnly) {
+  aLinkEntryRef entry = sLookupEntryByID(deviceLink);
+  if (!entry) return nullptr;
+  int32_t advertised = 0;
+  switch (entry->entryType) {
+    case USB: advertised = PENDAR_USB; break;
+    case TCPIP: advertised = PENDAR_TCPIP; break;
+    case SERIAL: advertised = PENDAR_SERIAL; break;
+    default: return nullptr;
+  }
+  auto* server = new (std::nothrow) aServer;
+  if (!server) return nullptr;
+  server->deviceEntry = std::move(entry);
+  server->deviceLink = deviceLink;
+  server->advertisedType = advertised;
+  server->localOnly = localOnly;
+  server->interfaceAddress = address ? address : kLoopback;
+  return server;
+}
+
+aErr aServer_Start(aServer* server) {
+  if (!server) return aErrParam;
+  if (server->started) return aErrResource;
+  server->started = true;
+  if (!sStartParts(server)) {
+    sStop(server);
+    server->frontendPort = 0;
+    return aErrResource;
+  }
+  return aErrNone;
+}
+
+aErr aServer_Destroy(aServer** server) {
+  if (!server || !*server) return aErrParam;
+  sStop(*server);
+  delete *server;
+  *server = nullptr;
+  return aErrNone;
+}
+
+aErr aServer_GetPort(const aServer* server, uint16_t* port) {
+  if (!server || !port) return aErrParam;
+  *port = server->frontendPort;
+  return aErrNone;
+}
+
+aErr aServer_GetInterface(const aServer* server, uint32_t* address) {
+  if (!server || !address) return aErrParam;
+  *address = server->interfaceAddress;
+  return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
+  if (!server) return aErrParam;
+  server->moduleAddress = address;
+  return aErrNone;
+}
+
+aErr aServer_SetModel(aServer* server, uint8_t model) {
+  if (!server) return aErrParam;
+  server->model = model;
+  return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* server) {
+  if (!server) return aErrParam;
+  if (!server->broker) return aErrNone;
+  const uint8_t signal[8] = {kFlushSignal};
+  zsock_send(server->broker, "b", signal, sizeof signal);
+  return aErrNone;
+}

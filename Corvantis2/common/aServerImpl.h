@@ -1,0 +1,134 @@
+// The link server's record and the parts that make it up, each in its own
+// file: aServer.cpp (create, start, stop), aServerBroker.cpp (clients and
+// routing), aServerSyncWorker.cpp (one request at a time to the device),
+// aServerStreaming.cpp (the device link's stream filter), aServerPools.cpp
+// (multi-packet transfers), aServerDiscovery.cpp (discovery answers).
+//
+// Internal channels (ZeroMQ PAIR sockets over inproc endpoints):
+//   broker -> sync worker   one job per message, one frame per packet's wire
+//                           bytes (a pooled transfer is one job)
+//   sync worker -> broker   one message per job: a 1-byte status frame
+//                           (kJobReplied or kJobDropped), then one frame per
+//                           reply packet
+//   stream filter -> broker one frame holding a batch of stream packets
+//   owner -> broker (actor pipe) kFlushSignal: forget waiting requests
+#pragma once
+
+#include <czmq.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Corvantis2/common/aLinkRegistry.h"
+#include "Corvantis2/common/aLinkSpec.h"
+#include "Corvantis2/common/aServer.h"
+
+using WireBytes = std::vector<uint8_t>;
+
+inline constexpr uint8_t kJobReplied = 1;
+inline constexpr uint8_t kJobDropped = 0;
+inline constexpr uint8_t kFlushSignal = 5;
+inline constexpr size_t kStreamBatchSize = 4096;
+// A batch is sent before the next packet could overflow it.
+inline constexpr size_t kStreamBatchFlushAt = 4065;
+inline constexpr int kWorkerWaitMs = 1000;
+inline constexpr uint32_t kReplyWaitMs = 2000;
+inline constexpr int kPoolTimeToLive = 2000;
+inline constexpr uint64_t kPublishMs = 2000;
+inline constexpr int kBeaconPort = 8585;
+inline constexpr int kBeaconIntervalMs = 100;
+inline constexpr char kBeaconAnnouncement[] = "Corvantis2-Discovery";
+inline constexpr size_t kBeaconAnnouncementSize = sizeof kBeaconAnnouncement - 1;
+
+bool sServerIsStreamEnable(const uint8_t* wire, size_t length);
+bool sServerIsBlockedRoute(const uint8_t* wire, size_t length);
+// Whether the device answers this packet: not a link command to address
+// 175, not a transfer packet with more to follow.
+bool sServerNeedsReply(const aPacket* packet);
+bool sServerIsTransferWithMore(const aPacket* packet);
+
+// Multi-packet transfers from clients, held until their last packet so that
+// they reach the device as one run. Broker thread only.
+class ServerPools {
+ public:
+  struct Result {
+    bool taken = false;
+    std::vector<WireBytes> complete;  // a whole transfer, when this packet ended one
+  };
+  Result offer(const std::string& client, const uint8_t* wire, size_t length);
+  size_t size() const { return pools_.size(); }
+  // Pools that expired unfinished, since creation.
+  uint32_t expired() const { return expired_; }
+  void clear() { pools_.clear(); }
+
+ private:
+  struct Pool {
+    std::vector<WireBytes> packets;
+    uint8_t lastSequence = 0;
+    int timeToLive = kPoolTimeToLive;
+  };
+  std::map<std::string, Pool> pools_;
+  uint32_t expired_ = 0;
+};
+
+struct aServer {
+  aLinkEntryRef deviceEntry;
+  aLinkRef deviceLink = 0;
+  std::atomic<uint8_t> model{0};
+  std::atomic<uint8_t> moduleAddress{0};
+  int32_t advertisedType = 0;
+  bool localOnly = true;
+  uint32_t interfaceAddress = 0;  // network byte order
+  std::atomic<uint32_t> hostAddress{0};
+  bool started = false;
+
+  zactor_t* broker = nullptr;
+  zactor_t* syncWorker = nullptr;
+  zactor_t* discovery = nullptr;  // beacon actor or multicast worker
+  bool beaconMode = false;
+  std::atomic<uint16_t> frontendPort{0};
+  zsock_t* frontend = nullptr;         // broker thread
+  zsock_t* syncBrokerEnd = nullptr;    // broker thread
+  zsock_t* syncWorkerEnd = nullptr;    // sync worker thread
+  zsock_t* streamBrokerEnd = nullptr;  // broker thread
+  zsock_t* streamSendEnd = nullptr;    // the device link's input thread
+  bool filterInstalled = false;
+
+  // The device link's input thread's.
+  uint8_t streamBatch[kStreamBatchSize] = {};
+  uint16_t streamBatchLength = 0;
+  std::chrono::steady_clock::time_point streamBatchSince;
+
+  // Counters for tests and benchmarks.
+  std::atomic<uint32_t> droppedFrames{0};  // client frames of a wrong size
+  std::atomic<uint32_t> discoveryAnswers{0};  // probes answered, publications started
+  std::atomic<uint16_t> multicastPort{0};     // local-only: the request port held
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> publishing{false};
+
+  // Broker thread only.
+  uint64_t publishStart = 0;
+  ServerPools pools;
+  int32_t expectedReplies = 0;
+};
+
+// The 128-byte announcement of this server.
+void sServerNetworkSpec(const aServer* server, uint8_t out[sizeof(linkSpec)]);
+// Streaming filter, installed as the device link's user filter.
+bool sServerStreamFilter(const aPacket* packet, void* reference);
+void sServerBroker(zsock_t* pipe, void* server);
+void sServerSyncWorker(zsock_t* pipe, void* server);
+// Starts the discovery answers (beacon or multicast worker); false on failure.
+bool sServerStartDiscovery(aServer* server);
+// Beacon mode: an announcement heard by the broker.
+void sServerOnBeacon(aServer* server);
+// Beacon mode: ends a publication after its time.
+void sServerCheckPublishing(aServer* server);
+void sServerStopDiscovery(aServer* server);
+// Stops an actor and waits until its thread is done with the record.
+void sServerStopActor(zactor_t** actor);
