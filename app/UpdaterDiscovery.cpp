@@ -1,6 +1,7 @@
 // Listing devices reachable by USB and TCP/IP, and scanning the I2C bus
 // behind a router module. Discovery only reads: every module it connects is
 // disconnected again, and nothing is recorded in the store.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "app/UpdaterDevices.h"
+#include "app/UsbAccess.h"
 
 using Vorantix::Corvantis::I2CClass;
 using Vorantix::Corvantis::Module;
@@ -123,6 +125,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   const std::vector<linkType> types = type == INVALID ? std::vector<linkType>{USB, TCPIP} : std::vector{type};
   for (linkType each : types)
     aDiscovery_EnumerateModules(each, _discovered_device, &list, kLoopbackInterface);
+  if (std::find(types.begin(), types.end(), USB) != types.end()) _report_usb_access(display);
 
   for (DeviceInfo& entry : list) {
     entry.model_name = aDefs_GetModelName(entry.spec.model);
@@ -145,7 +148,10 @@ std::vector<DeviceInfo> Updater::Discover_CorvantisNetwork_Devices(uint32_t rout
   std::unique_ptr<linkSpec, void (*)(linkSpec*)> found(
       aDiscovery_FindModule(type, routerSerial, kLoopbackInterface),
       [](linkSpec* spec) { aLinkSpec_Destroy(&spec); });
-  if (!found) return list;
+  if (!found) {
+    _report_usb_access(display);
+    return list;
+  }
 
   Log::log(DEBUG_Updater, "Found Link Module");
   Module router(2, 0);

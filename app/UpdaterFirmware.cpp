@@ -18,6 +18,7 @@
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "app/UpdaterDevices.h"
+#include "app/UsbAccess.h"
 #include "loader/UpdaterEntity.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
@@ -312,7 +313,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   if (err == aErrNone) {
     if (routerSerial == 0) {
       err = ConnectDirect(target, serial);
-      if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+      if (err != aErrNone) {
+        display.message(ERROR, "Failed to connect to module [%08X]", serial);
+        _report_usb_access(display);
+      }
     } else {
       if (moduleAddress == 0) {
         const std::vector<DeviceInfo> bus = Discover_CorvantisNetwork_Devices(routerSerial, INVALID);
@@ -339,6 +343,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (err == aErrNone) err = ConnectDirect(router, routerSerial);
         if (err != aErrNone) {
           display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+          _report_usb_access(display);
           return false;
         }
         err = target.connectThroughLinkModule(&router);

@@ -63,3 +63,21 @@ uint32_t aDiscovery_EnumerateUSB(aDiscoveryCallback callback, void* ref) {
   if (list) libusb_free_device_list(list, 1);
   return found;
 }
+
+uint32_t aDiscovery_CountUSBDenied() {
+  libusb_context* context = Corvantis_libusb_context();
+  if (!context) return 0;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  uint32_t denied = 0;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (!is_corvantis_device(list[i])) continue;
+    // Opened without claiming an interface: a program using the device is undisturbed.
+    libusb_device_handle* handle = nullptr;
+    const int opened = libusb_open(list[i], &handle);
+    if (opened == LIBUSB_ERROR_ACCESS) ++denied;
+    if (opened == LIBUSB_SUCCESS) libusb_close(handle);
+  }
+  if (list) libusb_free_device_list(list, 1);
+  return denied;
+}
