@@ -68,6 +68,7 @@ aErr Link::impl::connectHelper() {
   const aErr created = linkCreateHelper(*specifier);
   if (created != aErrNone) return created;
   if (linkId == 0) return aErrConnection;
+  engine = sGetLink(linkId);
   streams.attach(linkId);
   return owner->waitForLink(kLINK_CONNECT_POLLS);
 }
@@ -77,6 +78,7 @@ void Link::impl::destroyEngineLink() {
   streams.attach(0);
   // The logger reads by link id; a later connect may get another id.
   if (logger) aLogger_Destroy(&logger);
+  engine.reset();
   aLink_Destroy(&linkId);
   linkId = 0;
 }
@@ -144,7 +146,7 @@ aErr Link::waitForLink(uint32_t count) {
 }
 
 bool Link::isConnected() const {
-  return impl_->linkId != 0 && aLink_GetStatus(impl_->linkId) == linkStatusRunning;
+  return impl_->engine && aLink_GetStatus(*impl_->engine) == linkStatusRunning;
 }
 
 int32_t Link::getStatus() const { return impl_->linkId ? aLink_GetStatus(impl_->linkId) : 8; }

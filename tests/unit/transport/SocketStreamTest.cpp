@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "Corvantis2/unix/aStreamSocket.h"
 #include "LocalPeer.h"
 #include "NetNamespace.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -159,6 +163,88 @@ TEST(SocketStream, WriteToAFullPeerGivesUpAfterTenTries) {
 
 // A peer that never answers (its SYNs vanish): creation gives up after the
 // connect bound instead of the kernel's minutes.
+// Reads what arrived until `want` bytes came or the time is up.
+std::vector<uint8_t> ReadAvailableWithin(aStream* stream, size_t want, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<uint8_t> got;
+  uint8_t buffer[64];
+  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    size_t count = 0;
+    if (aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 100) == aErrNone)
+      got.insert(got.end(), buffer, buffer + count);
+  }
+  return got;
+}
+
+TEST(SocketStream, BulkReadTakesWhatArrivedAndAWakeEndsItsWait) {
+  LocalPeer peer;
+  aStream* stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(LocalPeer::Loopback(), peer.port(), &stream), aErrNone);
+  ASSERT_TRUE(peer.Accept());
+  const uint8_t sent[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  peer.Send(sent, sizeof sent);
+  EXPECT_EQ(std::vector<uint8_t>(sent, sent + sizeof sent), ReadAvailableWithin(stream, sizeof sent, 20000));
+  // With nothing to read, a wait far longer than the test's deadline ends
+  // at the wake (made before or during the wait alike).
+  std::atomic<bool> returned{false};
+  std::atomic<aErr> result{aErrNone};
+  std::thread reader([&] {
+    uint8_t buffer[8];
+    size_t count = 0;
+    result = aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 120000);
+    returned = true;
+  });
+  EXPECT_EQ(aErrNone, aStream_Wake(stream));
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+  reader.join();
+  EXPECT_EQ(aErrNotReady, result.load());
+  aStream_Destroy(&stream);
+}
+
+// Reader and writer both meet a reset connection at once: one of them
+// reconnects, the other uses that connection, and the written bytes reach
+// the listener on it.
+TEST(SocketStream, WriteRacingAReadThatReconnectsUsesOneNewConnection) {
+  LocalPeer peer;
+  aStream* stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(LocalPeer::Loopback(), peer.port(), &stream), aErrNone);
+  ASSERT_TRUE(peer.Accept());
+  peer.ResetConnection();
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> readCount{0};
+  std::vector<uint8_t> read;  // the reader's until it is joined
+  std::thread reader([&] {
+    uint8_t buffer[16];
+    while (!stop) {
+      size_t count = 0;
+      if (aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 50) == aErrNone) {
+        read.insert(read.end(), buffer, buffer + count);
+        readCount = read.size();
+      }
+    }
+  });
+  const uint8_t bytes[] = {0x17, 0x18, 0x19};
+  std::thread writer([&] { EXPECT_EQ(aErrNone, aStream_Write(stream, bytes, sizeof bytes)); });
+  ASSERT_TRUE(peer.Accept());
+  uint8_t got[8] = {};
+  size_t received = 0;
+  while (received < sizeof bytes) {
+    const size_t n = peer.Receive(got + received, sizeof got - received);
+    if (n == 0) break;
+    received += n;
+  }
+  writer.join();
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof bytes), std::vector<uint8_t>(got, got + received));
+  const uint8_t answer = 0x42;
+  peer.Send(&answer, 1);
+  // Had the reader made a connection of its own, the answer would not reach it.
+  EXPECT_TRUE(Eventually([&] { return readCount.load() >= 1; }));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(std::vector<uint8_t>{0x42}, read);
+  aStream_Destroy(&stream);
+}
+
 TEST(SocketStream, SilentPeerGivesUpAfterTheConnectBound) {
   RUN_IN_PRIVATE_NETWORK([]() -> std::string {
     // Frames to this address leave vA with a MAC nobody has; vB drops them.
