@@ -58,6 +58,10 @@ struct SocketState {
   uint8_t received[256] = {};
   size_t receivedAt = 0;
   size_t receivedCount = 0;
+  // Whether the last receive left bytes behind (it filled the buffer): then
+  // the next one tries at once, else it waits for readiness first, saving a
+  // receive that would find nothing. The reader's own.
+  bool moreWaiting = true;
   std::atomic<uint16_t> check{0};
 };
 
@@ -174,10 +178,17 @@ aErr sReceive(SocketState* state, uint8_t* buffer, size_t capacity, size_t* coun
   const Connection connection = sCurrent(state, &generation);
   if (!connection) return aErrConnection;
   const int fd = connection->get();
+  if (!state->moreWaiting) {
+    state->moreWaiting = true;
+    // Woken or timed out: nothing to receive, unless the wait failed.
+    const aPollResult ready = aPollWithWake(fd, POLLIN, state->wake, waitMs);
+    if (ready == aPollResult::Woken || ready == aPollResult::TimedOut) return aErrNotReady;
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     const ssize_t got = recv(fd, buffer, capacity, MSG_DONTWAIT);
     if (got > 0) {
       *count = static_cast<size_t>(got);
+      state->moreWaiting = *count == capacity;
       return aErrNone;
     }
     if (got == 0) {
