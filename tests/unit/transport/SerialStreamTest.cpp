@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "Corvantis2/unix/aStreamSerial.h"
+#include "BulkReads.h"
 #include "PtyPair.h"
-#include "support/Eventually.h"
 #include "sim/vmodule/WireCodec.h"
 
 namespace {
@@ -121,19 +119,6 @@ TEST(SerialStream, RawBytesBothWays) {
   aStream_Destroy(&stream);
 }
 
-// Bulk reads until `want` bytes came or the time is up.
-std::vector<uint8_t> ReadAvailableWithin(aStream* stream, size_t want, int timeoutMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::vector<uint8_t> got;
-  uint8_t buffer[64];
-  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-    size_t count = 0;
-    if (aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 100) == aErrNone)
-      got.insert(got.end(), buffer, buffer + count);
-  }
-  return got;
-}
-
 // Raw and framed ports alike: a bulk read takes what arrived (whole packets
 // when framed), and a wake ends a wait far longer than the test's deadline.
 TEST(SerialStream, BulkReadsTakeWhatArrivedAndAWakeEndsTheirWait) {
@@ -148,16 +133,7 @@ TEST(SerialStream, BulkReadsTakeWhatArrivedAndAWakeEndsTheirWait) {
     const vmodule::Bytes wire = vmodule::EncodePacket(packet);
     pty.Send(framed ? vmodule::EncodeFrame(packet) : wire);
     EXPECT_EQ(ReadAvailableWithin(stream, wire.size()), std::vector<uint8_t>(wire.begin(), wire.end()));
-    std::atomic<bool> returned{false};
-    std::thread reader([&] {
-      uint8_t buffer[8];
-      size_t count = 0;
-      EXPECT_EQ(aErrNotReady, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 120000));
-      returned = true;
-    });
-    EXPECT_EQ(aErrNone, aStream_Wake(stream));
-    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
-    reader.join();
+    EXPECT_TRUE(WakeEndsAWait(stream));
     aStream_Destroy(&stream);
   }
 }

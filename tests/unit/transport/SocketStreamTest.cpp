@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Corvantis2/unix/aStreamSocket.h"
+#include "BulkReads.h"
 #include "LocalPeer.h"
 #include "NetNamespace.h"
 #include "support/Eventually.h"
@@ -161,21 +162,6 @@ TEST(SocketStream, WriteToAFullPeerGivesUpAfterTenTries) {
   aStream_Destroy(&stream);
 }
 
-// A peer that never answers (its SYNs vanish): creation gives up after the
-// connect bound instead of the kernel's minutes.
-// Reads what arrived until `want` bytes came or the time is up.
-std::vector<uint8_t> ReadAvailableWithin(aStream* stream, size_t want, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::vector<uint8_t> got;
-  uint8_t buffer[64];
-  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-    size_t count = 0;
-    if (aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 100) == aErrNone)
-      got.insert(got.end(), buffer, buffer + count);
-  }
-  return got;
-}
-
 TEST(SocketStream, BulkReadTakesWhatArrivedAndAWakeEndsItsWait) {
   LocalPeer peer;
   aStream* stream = nullptr;
@@ -184,20 +170,7 @@ TEST(SocketStream, BulkReadTakesWhatArrivedAndAWakeEndsItsWait) {
   const uint8_t sent[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   peer.Send(sent, sizeof sent);
   EXPECT_EQ(std::vector<uint8_t>(sent, sent + sizeof sent), ReadAvailableWithin(stream, sizeof sent, 20000));
-  // With nothing to read, a wait far longer than the test's deadline ends
-  // at the wake (made before or during the wait alike).
-  std::atomic<bool> returned{false};
-  std::atomic<aErr> result{aErrNone};
-  std::thread reader([&] {
-    uint8_t buffer[8];
-    size_t count = 0;
-    result = aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 120000);
-    returned = true;
-  });
-  EXPECT_EQ(aErrNone, aStream_Wake(stream));
-  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
-  reader.join();
-  EXPECT_EQ(aErrNotReady, result.load());
+  EXPECT_TRUE(WakeEndsAWait(stream));
   aStream_Destroy(&stream);
 }
 
@@ -245,6 +218,8 @@ TEST(SocketStream, WriteRacingAReadThatReconnectsUsesOneNewConnection) {
   aStream_Destroy(&stream);
 }
 
+// A peer that never answers (its SYNs vanish): creation gives up after the
+// connect bound instead of the kernel's minutes.
 TEST(SocketStream, SilentPeerGivesUpAfterTheConnectBound) {
   RUN_IN_PRIVATE_NETWORK([]() -> std::string {
     // Frames to this address leave vA with a MAC nobody has; vB drops them.
