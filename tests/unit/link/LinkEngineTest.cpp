@@ -82,13 +82,14 @@ struct WriterLog {
 
 class LinkRig : public ::testing::Test {
  protected:
-  void Open(ScriptedDevice::Options options = {}, uint32_t readTimeoutMs = 5, WriterLog* writerLog = nullptr) {
+  // tagWriters: the link's stream records which thread makes each write (writerLog).
+  void Open(ScriptedDevice::Options options = {}, uint32_t readTimeoutMs = 5, bool tagWriters = false) {
     pair = std::make_unique<linkrig::StreamPair>(readTimeoutMs);
     device = std::make_unique<ScriptedDevice>(pair->pipes(), options);
-    if (writerLog) {
-      writerLog->end = pair->TakeHostEnd();
+    if (tagWriters) {
+      writerLog.end = pair->TakeHostEnd();
       link = aLink_Create(aStream_Create(WriterLog::Get, WriterLog::Put, WriterLog::Write, WriterLog::Delete,
-                                         writerLog));
+                                         &writerLog));
     } else if (options.framing == linkrig::Framing::Cobs) {
       linkrig::StreamEnd end = pair->TakeHostEnd();
       aStream* cobs = nullptr;
@@ -124,6 +125,7 @@ class LinkRig : public ::testing::Test {
   }
   int32_t SyncState() const { return sGetLink(link)->syncState.load(); }
 
+  WriterLog writerLog;  // outlives the link, which TearDown destroys
   std::unique_ptr<linkrig::StreamPair> pair;
   std::unique_ptr<ScriptedDevice> device;
   aLinkRef link = 0;
@@ -342,18 +344,29 @@ TEST_F(LinkRig, UnpooledWritesArePerPacket) {
 
 // An idle unpooled link writes a packet from the thread that sends it; a
 // pooled one leaves every write to its output thread, which batches them.
+// (The output thread may still hold the write lock for a moment after its
+// last write, when a packet is queued instead; so of several packets sent
+// one by one, some must have been written by the sender itself.)
 TEST_F(LinkRig, AnIdleLinkWritesFromTheSendersThread) {
-  WriterLog writerLog;
-  Open({}, 5, &writerLog);
+  Open({}, 5, true);
+  constexpr uint8_t kPackets = 20;
   for (bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pooled" : "unpooled");
     ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, pooled));
     const size_t before = writerLog.Writers().size();
-    ASSERT_EQ(aErrNone, Put(link, 4, {0x31, pooled}));
-    ASSERT_TRUE(Eventually([&] { return device->CountReceived({4, 2, 0x31, pooled}) == 1; }));
+    for (uint8_t n = 0; n < kPackets; ++n) {
+      ASSERT_EQ(aErrNone, Put(link, 4, {0x31, pooled, n}));
+      ASSERT_TRUE(Eventually([&] { return device->CountReceived({4, 3, 0x31, pooled, n}) == 1; }));
+    }
     const std::vector<std::thread::id> writers = writerLog.Writers();
-    ASSERT_EQ(before + 1, writers.size());
-    EXPECT_EQ(!pooled, writers.back() == std::this_thread::get_id());
+    ASSERT_EQ(before + kPackets, writers.size());
+    const auto bySender = std::count(writers.begin() + static_cast<std::ptrdiff_t>(before), writers.end(),
+                                     std::this_thread::get_id());
+    if (pooled) {
+      EXPECT_EQ(0, bySender);
+    } else {
+      EXPECT_GT(bySender, 0);
+    }
   }
 }
 
