@@ -146,7 +146,9 @@ aErr Link::waitForLink(uint32_t count) {
 }
 
 bool Link::isConnected() const {
-  return impl_->engine && aLink_GetStatus(*impl_->engine) == linkStatusRunning;
+  if (impl_->linkId == 0) return false;
+  const int32_t status = impl_->engine ? aLink_GetStatus(*impl_->engine) : aLink_GetStatus(impl_->linkId);
+  return status == linkStatusRunning;
 }
 
 int32_t Link::getStatus() const { return impl_->linkId ? aLink_GetStatus(impl_->linkId) : 8; }

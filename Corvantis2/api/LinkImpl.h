@@ -18,7 +18,8 @@ struct Link::impl {
   Link* owner;
   aLinkRef linkId = 0;
   // The engine link's record, resolved once per connection so that the
-  // exchanges skip the registry; held exactly while linkId names a link.
+  // exchanges skip the registry; set with linkId by connectHelper and
+  // dropped with it. Without it the exchanges look linkId up per call.
   aLinkHandle engine;
   aLogger* logger = nullptr;
   PendarConfig config;
