@@ -26,13 +26,14 @@ aErr Link::impl::put(uint8_t address, uint8_t length, const uint8_t* data) const
   static const uint8_t kNothing = 0;
   aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &kNothing);
   if (!packet) return aErrResource;
-  const aErr result = aLink_PutPacket(linkId, packet);
+  const aErr result = engine ? aLink_PutPacket(*engine, packet) : aLink_PutPacket(linkId, packet);
   aPacket_Destroy(&packet);
   return result;
 }
 
 bool Link::impl::await(LinkFilter filter, void* ref, uint32_t timeoutMs, aPacket** keep) const {
-  aPacket* packet = aLink_AwaitFirst(linkId, filter, ref, timeoutMs);
+  aPacket* packet = engine ? aLink_AwaitFirst(*engine, filter, ref, timeoutMs)
+                           : aLink_AwaitFirst(linkId, filter, ref, timeoutMs);
   if (!packet) return false;
   if (keep) {
     *keep = packet;

@@ -80,6 +80,7 @@ aErr Link::impl::connectHelper(aLinkRef reference) {
   const aErr created = linkCreateHelper(*specifier, reference);
   if (created != aErrNone) return created;
   if (linkId == 0) return aErrConnection;
+  engine = sGetLink(linkId);
   streams.attach(linkId);
   return owner->waitForLink(kLINK_CONNECT_POLLS);
 }
@@ -89,6 +90,7 @@ void Link::impl::destroyEngineLink() {
   streams.attach(0);
   // The logger reads by link id; a later connect may get another id.
   if (logger) aLogger_Destroy(&logger);
+  engine.reset();
   aLink_Destroy(&linkId);
   linkId = 0;
 }
@@ -156,7 +158,9 @@ aErr Link::waitForLink(uint32_t count) {
 }
 
 bool Link::isConnected() const {
-  return impl_->linkId != 0 && aLink_GetStatus(impl_->linkId) == linkStatusRunning;
+  if (impl_->linkId == 0) return false;
+  const int32_t status = impl_->engine ? aLink_GetStatus(*impl_->engine) : aLink_GetStatus(impl_->linkId);
+  return status == linkStatusRunning;
 }
 
 int32_t Link::getStatus() const { return impl_->linkId ? aLink_GetStatus(impl_->linkId) : 8; }

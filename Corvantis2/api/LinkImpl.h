@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Corvantis2/api/Link.h"
+#include "Corvantis2/common/aLinkRegistry.h"
 #include "Corvantis2/common/aLogger.h"
 #include "Corvantis2/unix/aFile.h"
 
@@ -16,6 +17,10 @@ namespace Vorantix::Corvantis {
 struct Link::impl {
   Link* owner;
   aLinkRef linkId = 0;
+  // The engine link's record, resolved once per connection so that the
+  // exchanges skip the registry; set with linkId by connectHelper and
+  // dropped with it. Without it the exchanges look linkId up per call.
+  aLinkHandle engine;
   aLogger* logger = nullptr;
   PendarConfig config;
   LinkStreams streams;

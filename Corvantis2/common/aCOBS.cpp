@@ -4,12 +4,14 @@
 // as one frame. Reader and writer state are disjoint: one thread each.
 #include "Corvantis2/common/aCOBS.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "Corvantis2/common/aPacket.h"
+#include "Corvantis2/unix/aTime.h"
 
 namespace {
 
@@ -35,6 +37,8 @@ struct CobsState {
   aStreamWriteProc innerWrite;
   aStreamDeleteProc innerDelete;
   void* innerRef;
+  aStreamReadProc innerRead;  // optional
+  aStreamWakeProc innerWake;  // optional
   uint16_t check;
   // Reader side.
   uint8_t frameBuffer[kMaxEncoded];
@@ -42,6 +46,10 @@ struct CobsState {
   bool frameOverlong;  // bytes were dropped: the frame cannot be good
   bool frameReady;
   size_t frameNext;
+  // Bytes read from the wrapped transport and not yet framed (bulk reads).
+  uint8_t inBuffer[256];
+  size_t inAt;
+  size_t inCount;
   // Writer side.
   aPacket* outPacket;
   uint8_t outBuffer[kMaxEncoded + 1];
@@ -60,38 +68,94 @@ bool sAcceptFrame(CobsState* state) {
   return crc8_check(state->frameBuffer, n - 1, state->frameBuffer[n - 1]);
 }
 
-aErr sCobsGet(uint8_t* byte, void* ref) {
-  CobsState* state = sState(ref);
-  if (!state || !byte) return aErrParam;
-  if (state->frameReady) {
-    *byte = state->frameBuffer[state->frameNext++];
-    if (state->frameNext >= state->frameLength) {
-      state->frameReady = false;
-      state->frameNext = 0;
-      state->frameLength = 0;
-    }
-    return aErrNone;
-  }
-  uint8_t in;
-  if (!state->innerGet || state->innerGet(&in, state->innerRef) != aErrNone) return aErrNotReady;
+constexpr uint32_t kFailedReadPauseMs = 10;
+
+enum class Fed { NeedMore, Ready, Bad };
+
+// Takes one wire byte into the frame being received.
+Fed sFeed(CobsState* state, uint8_t in) {
   if (in != 0) {
     if (state->frameLength < sizeof state->frameBuffer)
       state->frameBuffer[state->frameLength++] = in;
     else
       state->frameOverlong = true;
-    return aErrNotReady;
+    return Fed::NeedMore;
   }
-  if (state->frameLength == 0 && !state->frameOverlong) return aErrNotReady;
+  if (state->frameLength == 0 && !state->frameOverlong) return Fed::NeedMore;
   const bool good = !state->frameOverlong && sAcceptFrame(state);
   state->frameOverlong = false;
   if (!good) {
     state->frameLength = 0;
-    return aErrPacket;
+    return Fed::Bad;
   }
   state->frameLength = size_t{state->frameBuffer[1]} + 2u;
   state->frameNext = 0;
   state->frameReady = true;
-  return aErrNotReady;
+  return Fed::Ready;
+}
+
+// Hands out decoded bytes of the ready frame, up to capacity.
+size_t sHandOut(CobsState* state, uint8_t* buffer, size_t capacity) {
+  size_t n = 0;
+  while (state->frameReady && n < capacity) {
+    buffer[n++] = state->frameBuffer[state->frameNext++];
+    if (state->frameNext >= state->frameLength) {
+      state->frameReady = false;
+      state->frameNext = 0;
+      state->frameLength = 0;
+    }
+  }
+  return n;
+}
+
+aErr sCobsGet(uint8_t* byte, void* ref) {
+  CobsState* state = sState(ref);
+  if (!state || !byte) return aErrParam;
+  if (state->frameReady) {
+    sHandOut(state, byte, 1);
+    return aErrNone;
+  }
+  uint8_t in;
+  if (state->inCount > 0) {
+    in = state->inBuffer[state->inAt++];
+    state->inCount--;
+  } else if (!state->innerGet || state->innerGet(&in, state->innerRef) != aErrNone) {
+    return aErrNotReady;
+  }
+  return sFeed(state, in) == Fed::Bad ? aErrPacket : aErrNotReady;
+}
+
+// Whole decoded packets, as many as fit: a garbled frame ends the read (its
+// error only when nothing good came before it).
+aErr sCobsRead(uint8_t* buffer, size_t capacity, size_t* count, uint32_t waitMs, void* ref) {
+  CobsState* state = sState(ref);
+  if (!state || !buffer || !count) return aErrParam;
+  *count = sHandOut(state, buffer, capacity);
+  if (state->inCount == 0 && *count == 0) {
+    size_t got = 0;
+    const aErr err = state->innerRead(state->inBuffer, sizeof state->inBuffer, &got, waitMs, state->innerRef);
+    if (err != aErrNone) {
+      // As get: the wrapped transport's failures read as "nothing yet". One
+      // that fails at once (a port that hung up) must not make the reader spin.
+      if (err != aErrNotReady) aTime_MSSleep(std::min<uint32_t>(waitMs, kFailedReadPauseMs));
+      return aErrNotReady;
+    }
+    state->inAt = 0;
+    state->inCount = got;
+  }
+  while (state->inCount > 0 && *count < capacity) {
+    const Fed fed = sFeed(state, state->inBuffer[state->inAt++]);
+    state->inCount--;
+    if (fed == Fed::Bad) return *count > 0 ? aErrNone : aErrPacket;
+    if (fed == Fed::Ready) *count += sHandOut(state, buffer + *count, capacity - *count);
+  }
+  return *count > 0 ? aErrNone : aErrNotReady;
+}
+
+aErr sCobsWake(void* ref) {
+  CobsState* state = sState(ref);
+  if (!state) return aErrParam;
+  return state->innerWake ? state->innerWake(state->innerRef) : aErrNone;
 }
 
 aErr sCobsPut(uint8_t byte, void* ref) {
@@ -240,4 +304,13 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamW
   }
   *stream = created;
   return aErrNone;
+}
+
+aErr aStream_SetCobsInnerRead(aStream* stream, aStreamReadProc read, aStreamWakeProc wake) {
+  if (!aStream_IsValid(stream) || stream->getProc != sCobsGet || !read) return aErrParam;
+  CobsState* state = sState(stream->procRef);
+  if (!state) return aErrParam;
+  state->innerRead = read;
+  state->innerWake = wake;
+  return aStream_SetReadProcs(stream, sCobsRead, sCobsWake);
 }

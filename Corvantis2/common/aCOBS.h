@@ -33,3 +33,7 @@ bool crc8_check(const uint8_t* bytes, size_t length, uint8_t expected);
 // then owns that state. On aErrResource the state is left to the caller.
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc del, void* reference, aStream** stream);
+// Lets the framed stream read what has arrived on the wrapped transport in
+// one call (and wait there) instead of a get per byte; a wake ends that
+// wait. aErrParam for a stream that is not a framed one.
+aErr aStream_SetCobsInnerRead(aStream* stream, aStreamReadProc read, aStreamWakeProc wake);

@@ -24,12 +24,20 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kSyncQueries = 6;
-constexpr int kStartPolls = 200;  // 10 ms apart: 2 s
+constexpr auto kStartWait = std::chrono::seconds(2);
+constexpr auto kSyncWait = std::chrono::seconds(2);
 constexpr int kPollMs = 10;
 constexpr uint32_t kOutputWaitMs = 1000;
-constexpr int kReadErrorPauseMs = 100;
+constexpr auto kReadErrorPause = std::chrono::milliseconds(100);
 constexpr size_t kPoolBytes = 4096;
+// The input thread takes what has arrived in chunks of up to this much.
+constexpr size_t kReadChunk = 4096;
+// How long the input thread waits for bytes when it expects none: a stop, a
+// requested handshake or a reconnection wakes it sooner.
+constexpr uint32_t kIdleReadWaitMs = 1000;
 // Callers' packets may fill the output queue only this far: a queue past its
 // capacity empties itself, and the rest is left for what the engine queues
 // itself (handshake queries, heartbeat answers, the route packet). A full
@@ -70,16 +78,33 @@ bool sOnLinkThread(const aLink* link) {
   return link->inThreadId.load() == self || link->outThreadId.load() == self;
 }
 
-aErr sQueue(aPacketFifo fifo, uint8_t address, uint8_t length, const uint8_t* data) {
-  static const uint8_t kNone = 0;
-  aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &kNone);
-  if (!packet) return aErrMemory;
-  aErr err = aPacketFifo_Put(fifo, packet);
-  aPacket_Destroy(&packet);
-  return err;
+aPacketFifoRef sInQueue(aLink& link) {
+  std::lock_guard<std::mutex> guard(link.fifoLock);
+  return link.inQueue;
 }
 
-aErr sQueueRoute(aLink* link, uint8_t value) { return sQueue(link->outFifo, cmdFORCEROUTE, 1, &value); }
+aPacketFifoRef sOutQueue(aLink& link) {
+  std::lock_guard<std::mutex> guard(link.fifoLock);
+  return link.outQueue;
+}
+
+// Tells whoever waits on the link's wake signal to look again.
+void sNotify(aLink* link) {
+  { std::lock_guard<std::mutex> guard(link->wakeLock); }
+  link->wakeSignal.notify_all();
+}
+
+aErr sQueue(packetFifo* fifo, uint8_t address, uint8_t length, const uint8_t* data) {
+  static const uint8_t kNone = 0;
+  if (!fifo) return aErrParam;
+  aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &kNone);
+  if (!packet) return aErrMemory;
+  return aPacketFifo_PutOwned(*fifo, packet);
+}
+
+aErr sQueueRoute(aLink* link, uint8_t value) {
+  return sQueue(sOutQueue(*link).get(), cmdFORCEROUTE, 1, &value);
+}
 
 void sLogPacket(aLink* link, uint8_t type, const aPacket* packet) {
   if (!link->packetLog.load()) return;
@@ -90,30 +115,38 @@ void sLogPacket(aLink* link, uint8_t type, const aPacket* packet) {
   if (aPacketLog* log = link->packetLog.load()) aPacketLog_Put(log, type, length, wire);
 }
 
-// Sleeps in short slices so that a stop is noticed.
-void sPause(aLink* link, int milliseconds) {
-  for (int slept = 0; slept < milliseconds && link->running; slept += kPollMs) aTime_MSSleep(kPollMs);
+// Pauses, ending early when the link is stopped.
+void sPause(aLink* link, std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> guard(link->wakeLock);
+  link->wakeSignal.wait_for(guard, pause, [link] { return !link->running; });
 }
 
-void sStartSync(aLink* link) {
-  link->lastSyncStart = std::chrono::steady_clock::now();
+// The two link threads keep their own references to the FIFOs: those are
+// replaced only while the threads do not run.
+struct ThreadQueues {
+  aPacketFifoRef in;
+  aPacketFifoRef out;
+};
+
+void sStartSync(aLink* link, packetFifo* out) {
+  link->lastSyncStart = Clock::now();
   link->status = linkStatusSyncing;
   link->syncState = kSyncStateStart;
   aPacket_Reset(link->rxPacket);
   aErr err = aErrNone;
-  for (int i = 0; i < kSyncQueries; ++i) err = sQueue(link->outFifo, cmdADDRESSQUERY, 0, nullptr);
+  for (int i = 0; i < kSyncQueries; ++i) err = sQueue(out, cmdADDRESSQUERY, 0, nullptr);
   if (err == aErrNone) link->syncState = kSyncStateByte1;
 }
 
-void sSyncByte(aLink* link, uint8_t byte) {
+void sSyncByte(aLink* link, packetFifo* out, uint8_t byte) {
   switch (link->syncState.load()) {
-    case kSyncStateStart: sStartSync(link); break;
+    case kSyncStateStart: sStartSync(link, out); break;
     case kSyncStateByte1:
       if (aProtocol_IsModuleAddress(byte)) {
         link->syncAddress = byte;
         link->syncState = kSyncStateByte2;
       } else {
-        sStartSync(link);
+        sStartSync(link, out);
       }
       break;
     case kSyncStateByte2: link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart; break;
@@ -124,38 +157,67 @@ void sSyncByte(aLink* link, uint8_t byte) {
       if (byte == 0) {
         link->syncState = kSyncStateIdle;
         link->status = linkStatusRunning;
+        sNotify(link);
       } else {
         link->syncState = kSyncStateStart;
       }
       break;
-    default: sStartSync(link); break;
+    default: sStartSync(link, out); break;
   }
 }
 
 // Heartbeats are answered here and never reach the receive FIFO.
-bool sAnswerHeartbeat(aLink* link, const aPacket* packet) {
+bool sAnswerHeartbeat(aLink* link, packetFifo* out, const aPacket* packet) {
   if (packet->dataSize != 2 || packet->data[0] != cmdHEARTBEAT) return false;
   const uint8_t value = packet->data[1];
   if (value == kHEARTBEAT_UP) link->hbState = 2;
   if (value == kHEARTBEAT_DOWN) link->hbState = 3;
   const uint8_t answer[2] = {cmdHEARTBEAT, static_cast<uint8_t>(value + kHEARTBEAT_ANSWER)};
-  sQueue(link->outFifo, packet->address, 2, answer);
+  sQueue(out, packet->address, 2, answer);
   link->hbState = 0;
   return true;
 }
 
-aErr sHandOn(aLink* link) {
+// The receive FIFO's copy is the only one made: a caller takes that very
+// packet out of the FIFO.
+aErr sHandOn(aLink* link, const ThreadQueues& queues) {
   aPacket* packet = link->rxPacket;
   sLogPacket(link, aLINK_LOG_RECEIVED, packet);
   bool consumed = false;
-  {
+  if (link->hasUserFilter) {
     MutexGuard guard(link->userFilterLock);
     if (link->userFilter) consumed = link->userFilter(packet, link->userFilterRef);
   }
   aErr err = aErrNone;
-  if (!consumed && !sAnswerHeartbeat(link, packet)) err = aPacketFifo_Put(link->inFifo, packet);
+  if (!consumed && !sAnswerHeartbeat(link, queues.out.get(), packet))
+    err = queues.in ? aPacketFifo_Put(*queues.in, packet) : aErrParam;
   aPacket_Reset(packet);
   return err;
+}
+
+void sTakeByte(aLink* link, const ThreadQueues& queues, uint8_t byte) {
+  if (link->status == linkStatusSyncing) {
+    sSyncByte(link, queues.out.get(), byte);
+    return;
+  }
+  const aErr err = aPacket_AddByte(link->rxPacket, byte);
+  if (err != aErrNone || !aProtocol_IsModuleAddress(link->rxPacket->address)) {
+    sStartSync(link, queues.out.get());
+    return;
+  }
+  if (aPacket_IsComplete(link->rxPacket) && sHandOn(link, queues) != aErrNone)
+    link->status = linkStatusPacketError;
+}
+
+// How long the next read may wait: while syncing or after an error, only
+// until the line has been quiet long enough to start a handshake.
+uint32_t sReadWait(const aLink* link) {
+  const int32_t status = link->status;
+  if (status != linkStatusSyncing && status != linkStatusIOError) return kIdleReadWaitMs;
+  const auto due = std::max(link->lastSyncStart, link->lastByteAt) + kResyncQuiet;
+  const auto now = Clock::now();
+  if (due <= now) return 0;
+  return static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
 }
 
 void* sInProc(void* argument) {
@@ -163,23 +225,26 @@ void* sInProc(void* argument) {
   char name[16];
   std::snprintf(name, sizeof name, "aLinkIn-%u", link->linkId);
   aThread_NameSelf(name);
+  const ThreadQueues queues{sInQueue(*link), sOutQueue(*link)};
   link->hbState = 0;
   link->syncAddress = 1;
   link->inThreadId = std::this_thread::get_id();
-  link->inStarted = true;
-  link->status = linkStatusRunning;
   link->syncState = kSyncStateIdle;
   link->lastSyncStart = {};
   link->lastByteAt = {};
+  link->inStarted = true;
+  link->status = linkStatusRunning;
+  sNotify(link);
+  uint8_t chunk[kReadChunk];
   while (link->running) {
-    uint8_t byte = 0;
-    aErr err = aStream_Read(link->stream, &byte, 1);
+    size_t count = 0;
+    aErr err = aStream_ReadAvailable(link->stream, chunk, sizeof chunk, &count, sReadWait(link));
     if (err == aErrNotReady) {
       const int32_t status = link->status;
       const auto quietSince = std::max(link->lastSyncStart, link->lastByteAt);
       if ((status == linkStatusSyncing || status == linkStatusIOError) &&
-          std::chrono::steady_clock::now() - quietSince >= kResyncQuiet)
-        sStartSync(link);
+          Clock::now() - quietSince >= kResyncQuiet)
+        sStartSync(link, queues.out.get());
       continue;
     }
     if (err == aErrPacket) {
@@ -191,20 +256,11 @@ void* sInProc(void* argument) {
     }
     if (err != aErrNone) {
       link->status = linkStatusIOError;
-      sPause(link, kReadErrorPauseMs);
+      sPause(link, kReadErrorPause);
       continue;
     }
-    link->lastByteAt = std::chrono::steady_clock::now();
-    if (link->status == linkStatusSyncing) {
-      sSyncByte(link, byte);
-      continue;
-    }
-    err = aPacket_AddByte(link->rxPacket, byte);
-    if (err != aErrNone || !aProtocol_IsModuleAddress(link->rxPacket->address)) {
-      sStartSync(link);
-      continue;
-    }
-    if (aPacket_IsComplete(link->rxPacket) && sHandOn(link) != aErrNone) link->status = linkStatusPacketError;
+    link->lastByteAt = Clock::now();
+    for (size_t i = 0; i < count; ++i) sTakeByte(link, queues, chunk[i]);
   }
   return nullptr;
 }
@@ -215,11 +271,12 @@ size_t sAppendWire(const aPacket* packet, uint8_t* buffer, size_t used) {
   return used + length;
 }
 
-void sWrite(aLink* link, aPacket* first, uint8_t* buffer) {
+// Caller holds link->writeLock.
+void sWrite(aLink* link, packetFifo& out, aPacket* first, uint8_t* buffer) {
   size_t used = sAppendWire(first, buffer, 0);
   if (link->pooled) {
     while (used + aPACKET_MAX_WIRE <= kPoolBytes) {
-      aPacket* next = aPacketFifo_Get(link->outFifo);
+      aPacket* next = aPacketFifo_Get(out);
       if (!next) break;
       used = sAppendWire(next, buffer, used);
       aPacket_Destroy(&next);
@@ -237,20 +294,29 @@ void* sOutProc(void* argument) {
   char name[16];
   std::snprintf(name, sizeof name, "aLinkOut-%u", link->linkId);
   aThread_NameSelf(name);
+  const aPacketFifoRef out = sOutQueue(*link);
   uint8_t buffer[kPoolBytes];
   link->outThreadId = std::this_thread::get_id();
   link->outStarted = true;
+  sNotify(link);
   while (link->running) {
-    aPacket* packet = aPacketFifo_Await(link->outFifo, kOutputWaitMs);
+    if (!out || !aPacketFifo_AwaitNotEmpty(*out, kOutputWaitMs)) {
+      if (!out) sPause(link, std::chrono::milliseconds(kOutputWaitMs));
+      continue;
+    }
+    // Taken under the write lock: a caller that finds the queue empty under
+    // it knows that everything queued before has been written.
+    std::lock_guard<std::mutex> writing(link->writeLock);
+    aPacket* packet = aPacketFifo_Get(*out);
     if (!packet) continue;
-    std::memset(buffer, 0, sizeof buffer);
-    sWrite(link, packet, buffer);
+    sWrite(link, *out, packet, buffer);
     aPacket_Destroy(&packet);
   }
   // What was queued before the stop goes out one packet at a time; the
   // bound keeps a producer that never stops from holding the stop up.
-  for (size_t i = 0; i <= aPACKETFIFO_CAPACITY; ++i) {
-    aPacket* packet = aPacketFifo_Get(link->outFifo);
+  for (size_t i = 0; out && i <= aPACKETFIFO_CAPACITY; ++i) {
+    std::lock_guard<std::mutex> writing(link->writeLock);
+    aPacket* packet = aPacketFifo_Get(*out);
     if (!packet) break;
     size_t length = 0;
     sLogPacket(link, aLINK_LOG_WRITTEN, packet);
@@ -261,14 +327,39 @@ void* sOutProc(void* argument) {
   return nullptr;
 }
 
+// Writes the packet from the calling thread when that keeps the order: the
+// link runs unpooled, no write is in progress and nothing is queued. False
+// when the packet must be queued instead.
+bool sWriteDirectly(aLink& link, const aPacket* packet) {
+  if (link.pooled || !link.running) return false;
+  std::unique_lock<std::mutex> writing(link.writeLock, std::try_to_lock);
+  if (!writing.owns_lock() || !link.running || !link.stream) return false;
+  const aPacketFifoRef out = sOutQueue(link);
+  if (!out || aPacketFifo_GetLength(*out) != 0) return false;
+  uint8_t wire[aPACKET_MAX_WIRE];
+  size_t length = 0;
+  if (aPacket_GetBytes(packet, wire, sizeof wire, &length) != aErrNone) return false;
+  sLogPacket(&link, aLINK_LOG_WRITTEN, packet);
+  // As from the output thread: a failed write surfaces as a missing reply.
+  aStream_Write(link.stream, wire, length);
+  return true;
+}
+
 // Frees what Destroy has not already released (also when the last holder
 // of the record lets go), keeping a stream that is being handed in again.
+// Caller holds controlLock (or is the record's last holder).
 void sReleaseRecord(aLink* link, const aStream* keep = nullptr) {
+  {
+    std::lock_guard<std::mutex> guard(link->fifoLock);
+    link->inQueue.reset();
+    link->outQueue.reset();
+  }
   if (link->inFifo) aPacketFifo_Destroy(&link->inFifo);
   if (link->outFifo) aPacketFifo_Destroy(&link->outFifo);
   if (link->rxPacket) aPacket_Destroy(&link->rxPacket);
   aPacketLog* log = link->packetLog.exchange(nullptr);
   aPacketLog_Destroy(&log);
+  std::lock_guard<std::mutex> writing(link->writeLock);
   if (link->stream && link->stream != keep) aStream_Destroy(&link->stream);
   link->stream = nullptr;
 }
@@ -290,10 +381,18 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
   sReleaseRecord(link.get(), stream);
   link->linkId = id;
   link->check = aLINK_CHECK;
-  link->stream = stream;
+  {
+    std::lock_guard<std::mutex> writing(link->writeLock);
+    link->stream = stream;
+  }
   link->status = stream ? linkStatusStopped : linkStatusNoStream;
   link->inFifo = aPacketFifo_Create();
   link->outFifo = aPacketFifo_Create();
+  {
+    std::lock_guard<std::mutex> guard(link->fifoLock);
+    link->inQueue = aPacketFifo_Resolve(link->inFifo);
+    link->outQueue = aPacketFifo_Resolve(link->outFifo);
+  }
   link->inProc = sInProc;
   link->outProc = sOutProc;
   link->inStarted = false;
@@ -314,8 +413,9 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
     MutexGuard guard(link->userFilterLock);
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
+    link->hasUserFilter = false;
   }
-  if (!link->inFifo || !link->outFifo || !link->rxPacket || !link->userFilterLock) return 0;
+  if (!link->inQueue || !link->outQueue || !link->rxPacket || !link->userFilterLock) return 0;
   return id;
 }
 
@@ -335,11 +435,11 @@ aErr aLink_Start(aLinkRef id) {
     if (!link->inThread) return aErrResource;
     link->outThread = aThread_Create(link->outProc, link.get());
     if (!link->outThread) return aErrResource;
-    int polls = 0;
-    while (!(link->inStarted && link->outStarted && link->status == linkStatusRunning)) {
-      if (++polls > kStartPolls) return aErrIndexRange;
-      aTime_MSSleep(kPollMs);
-    }
+    std::unique_lock<std::mutex> guard(link->wakeLock);
+    if (!link->wakeSignal.wait_for(guard, kStartWait, [&] {
+          return link->inStarted && link->outStarted && link->status == linkStatusRunning;
+        }))
+      return aErrIndexRange;
   }
   return aLink_ForceRoute(id, 1);
 }
@@ -363,6 +463,9 @@ aErr aLink_Stop(aLink* link) {
   // and goes back to waiting a full second.
   link->running = false;
   aErr err = sQueueRoute(link, 0);
+  // The input thread may be waiting for bytes or pausing after an error.
+  sNotify(link);
+  if (link->stream) aStream_Wake(link->stream);
   // Join whichever threads exist: a start that made only one leaves it running.
   if (link->inThread && aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
   if (link->outThread && aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
@@ -387,48 +490,63 @@ aErr aLink_Sync(aLinkRef id) {
   aLinkHandle link = sGetLink(id);
   if (!link) return aErrParam;
   link->status = linkStatusSyncing;
+  {
+    // The input thread starts the handshake once it looks again.
+    std::lock_guard<std::mutex> control(link->controlLock);
+    if (link->stream) aStream_Wake(link->stream);
+  }
   aErr err = aErrNotReady;
-  for (int polls = 0; polls < kStartPolls; ++polls) {
-    aTime_MSSleep(kPollMs);
-    if (link->status == linkStatusRunning) {
+  {
+    std::unique_lock<std::mutex> guard(link->wakeLock);
+    if (link->wakeSignal.wait_for(guard, kSyncWait, [&] { return link->status == linkStatusRunning; }))
       err = aErrNone;
-      break;
-    }
   }
   // Leftover queries and their answers are of no use to anyone.
-  aPacketFifo_DrainPackets(link->outFifo, sAlways, nullptr);
+  if (aPacketFifoRef out = sOutQueue(*link)) aPacketFifo_DrainPackets(*out, sAlways, nullptr);
   aTime_MSSleep(100);
-  aPacketFifo_DrainPackets(link->inFifo, sAlways, nullptr);
+  if (aPacketFifoRef in = sInQueue(*link)) aPacketFifo_DrainPackets(*in, sAlways, nullptr);
   return err;
 }
 
+int32_t aLink_GetStatus(const aLink& link) { return link.status.load(); }
+
 int32_t aLink_GetStatus(aLinkRef id) {
   aLinkHandle link = sGetLink(id);
-  return link ? link->status.load() : linkStatusNoStream;
+  return link ? aLink_GetStatus(*link) : linkStatusNoStream;
 }
 
-aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
-  aLinkHandle link = sGetLink(id);
-  if (!link) return aErrParam;
-  // The output thread cannot wait for itself to make room.
-  if (link->outThreadId.load() == std::this_thread::get_id()) return aPacketFifo_Put(link->outFifo, packet);
+aErr aLink_PutPacket(aLink& link, const aPacket* packet) {
+  if (!aPacket_IsValid(packet)) return aErrParam;
+  const std::thread::id self = std::this_thread::get_id();
+  // The link's own threads only queue: the output thread cannot wait for
+  // itself to make room, and the input thread must not stall in a write.
+  const bool engineThread = link.outThreadId.load() == self || link.inThreadId.load() == self;
+  if (!engineThread && sWriteDirectly(link, packet)) return aErrNone;
+  const aPacketFifoRef out = sOutQueue(link);
+  if (!out) return aErrParam;
+  if (link.outThreadId.load() == self) return aPacketFifo_Put(*out, packet);
   // Waits in short slices so that a link stopped meanwhile is noticed at
   // once, also when its output thread hangs in a write.
   size_t length = aPACKETFIFO_CAPACITY + 1;
-  auto stalledSince = std::chrono::steady_clock::now();
+  auto stalledSince = Clock::now();
   for (;;) {
-    const aErr err =
-        aPacketFifo_PutWithin(link->outFifo, packet, kSendLimit, kSendResume, static_cast<uint32_t>(kPollMs));
+    const aErr err = aPacketFifo_PutWithin(*out, packet, kSendLimit, kSendResume, static_cast<uint32_t>(kPollMs));
     if (err != aErrTimeout) return err;
-    if (!link->running) return aErrConnection;
-    const auto now = std::chrono::steady_clock::now();
-    if (const size_t seen = aPacketFifo_GetLength(link->outFifo); seen != length) {
+    if (!link.running) return aErrConnection;
+    const auto now = Clock::now();
+    if (const size_t seen = aPacketFifo_GetLength(*out); seen != length) {
       length = seen;
       stalledSince = now;
     } else if (now - stalledSince >= kSendStallLimit) {
       return aErrTimeout;
     }
   }
+}
+
+aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
+  aLinkHandle link = sGetLink(id);
+  if (!link) return aErrParam;
+  return aLink_PutPacket(*link, packet);
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {
@@ -446,20 +564,26 @@ aPacket* aLink_GetFirst(aLinkRef id, aPacketFilter filter, void* reference) {
   return link ? aPacketFifo_GetFirst(link->inFifo, filter, reference) : nullptr;
 }
 
-aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
-  aLinkHandle link = sGetLink(id);
-  if (!link) return nullptr;
+aPacket* aLink_AwaitFirst(aLink& link, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
   // A steady clock: setting the wall clock must not stretch the wait.
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   aPacket* found = nullptr;
-  while (!found && link->running && link->status == linkStatusRunning) {
+  while (!found && link.running && link.status == linkStatusRunning) {
     const auto now = Clock::now();
     if (now >= deadline) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    found = aPacketFifo_AwaitFirst(link->inFifo, filter, reference, static_cast<uint32_t>(left));
+    // Looked up afresh each round: a reset replaces the FIFO (waking this
+    // wait on the old one).
+    const aPacketFifoRef in = sInQueue(link);
+    if (!in) break;
+    found = aPacketFifo_AwaitFirst(*in, filter, reference, static_cast<uint32_t>(left));
   }
   return found;
+}
+
+aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
+  aLinkHandle link = sGetLink(id);
+  return link ? aLink_AwaitFirst(*link, filter, reference, timeoutMs) : nullptr;
 }
 
 size_t aLink_DrainPackets(aLinkRef id, aPacketFilter filter, void* reference) {
@@ -476,6 +600,7 @@ aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilter filter, void* refe
   MutexGuard guard(insideFilter ? nullptr : link->userFilterLock);
   link->userFilter = filter;
   link->userFilterRef = filter ? reference : nullptr;
+  link->hasUserFilter = filter != nullptr;
   return aErrNone;
 }
 
@@ -586,6 +711,7 @@ aErr aLink_Destroy(aLinkRef* id) {
     MutexGuard guard(link->userFilterLock);
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
+    link->hasUserFilter = false;
   }
   // The server goes first: its workers use the link until they are joined.
   if (aServer* server = entry->server.exchange(nullptr)) aServer_Destroy(&server);
@@ -599,6 +725,11 @@ aErr aLink_Destroy(aLinkRef* id) {
     sReleaseRecord(link);
     return aErrUnknown;
   }
+  {
+    std::lock_guard<std::mutex> guard(link->fifoLock);
+    link->inQueue.reset();
+    link->outQueue.reset();
+  }
   aErr err = aPacketFifo_Destroy(&link->outFifo);
   aPacketFifo_Destroy(&link->inFifo);
   aPacket_Destroy(&link->rxPacket);
@@ -607,7 +738,10 @@ aErr aLink_Destroy(aLinkRef* id) {
     aPacketLog* log = link->packetLog.exchange(nullptr);
     aPacketLog_Destroy(&log);
   }
-  aStream_Destroy(&link->stream);
+  {
+    std::lock_guard<std::mutex> writing(link->writeLock);
+    aStream_Destroy(&link->stream);
+  }
   link->check = 0;
   return err;
 }

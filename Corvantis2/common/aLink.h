@@ -60,9 +60,12 @@ aErr aLink_Sync(aLinkRef link);
 aErr aLink_ForceRoute(aLinkRef link, uint8_t value);
 int32_t aLink_GetStatus(aLinkRef link);
 
-// Queues a copy for sending. A sender that finds the output queue nearly full
-// waits for room rather than overflow it: aErrConnection when the link stops
-// meanwhile, aErrTimeout when the queue does not move for 5 s.
+// Sends a copy of the packet. With nothing queued ahead of it and no write in
+// progress, an unpooled running link writes it from the calling thread;
+// otherwise it is queued for the output thread (order kept either way). A
+// sender that finds the output queue nearly full waits for room rather than
+// overflow it: aErrConnection when the link stops meanwhile, aErrTimeout when
+// the queue does not move for 5 s.
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
 aPacket* aLink_GetPacket(aLinkRef link);
 aPacket* aLink_AwaitPacket(aLinkRef link, uint32_t timeoutMs);
@@ -83,3 +86,9 @@ aErr aLink_PacketDebug_Disable(aLinkRef link);
 // On entry *length holds the buffer's size.
 aErr aLink_PacketDebug_Read(aLinkRef link, uint8_t* type, uint32_t* length, uint8_t* buffer);
 aErr aLink_PacketDebug_Write(aLinkRef link, uint8_t type, uint32_t length, const uint8_t* bytes);
+
+// The request/reply path on a link record the caller resolved once (the
+// registry's shared handle, sGetLink), without a registry lookup per call.
+aErr aLink_PutPacket(aLink& link, const aPacket* packet);
+aPacket* aLink_AwaitFirst(aLink& link, aPacketFilter filter, void* reference, uint32_t timeoutMs);
+int32_t aLink_GetStatus(const aLink& link);

@@ -110,6 +110,7 @@ aErr aLink_Reset(aLinkRef id) {
   aLink_Stop(link);
   {
     std::lock_guard<std::mutex> control(link->controlLock);
+    std::lock_guard<std::mutex> writing(link->writeLock);
     if (link->stream) aStream_Destroy(&link->stream);
   }
   const auto address = static_cast<uint32_t>(entry->ident1);

@@ -24,10 +24,12 @@ inline constexpr uint16_t aLINK_CHECK = 0xCEED;
 struct aServer;
 
 // Lock order, outermost first:
-//   controlLock -> userFilterLock -> packetLogLock -> FIFO locks
-//   the registry mutex is never held while another lock is taken.
+//   controlLock -> writeLock -> userFilterLock -> packetLogLock -> FIFO locks
+//   the registry mutex is never held while another lock is taken; fifoLock
+//   and wakeLock are leaves, held only to copy or signal.
 // The input thread takes userFilterLock, packetLogLock and FIFO locks, never
-// controlLock, so Start and Stop may join the threads while holding it.
+// controlLock or writeLock, so Start and Stop may join the threads while
+// holding controlLock, and a write that stalls never holds up the input.
 struct aLink {
   std::atomic<uint16_t> check{0};
   uint32_t linkId = 0;
@@ -36,6 +38,11 @@ struct aLink {
   aPacketFifo inFifo = 0;
   aPacket* rxPacket = nullptr;  // input thread's while it runs
   aPacketFifo outFifo = 0;
+  // The two FIFOs resolved once, so that no packet needs the FIFO registry.
+  // Replaced by aLink_Init only.
+  aPacketFifoRef inQueue;   // guarded by fifoLock
+  aPacketFifoRef outQueue;  // guarded by fifoLock
+  std::mutex fifoLock;
   aThread* inThread = nullptr;   // guarded by controlLock
   aThread* outThread = nullptr;  // guarded by controlLock
   aThreadProc inProc = nullptr;
@@ -46,7 +53,14 @@ struct aLink {
   // are recognised instead of joining or locking against themselves.
   std::atomic<std::thread::id> inThreadId{};
   std::atomic<std::thread::id> outThreadId{};
-  aStream* stream = nullptr;  // used by the two threads only while they run
+  // Read by the input thread while it runs; written to by whoever holds
+  // writeLock (the output thread, or a caller writing its own packet); made,
+  // replaced and destroyed only with controlLock and writeLock held.
+  aStream* stream = nullptr;
+  // Held for every write to the stream, so that a caller writing directly
+  // and the output thread never interleave, and nothing queued before a
+  // packet is written after it.
+  std::mutex writeLock;
   std::atomic<int32_t> hbState{0};
   std::atomic<int32_t> syncState{kSyncStateIdle};
   uint8_t syncAddress = 0;                              // input thread
@@ -58,8 +72,15 @@ struct aLink {
   aPacketFilter userFilter = nullptr;           // guarded by userFilterLock
   void* userFilterRef = nullptr;                // guarded by userFilterLock
   aMutex* userFilterLock = nullptr;             // made by aLink_Init, freed with the record
+  // Set while a user filter is installed: without one the input thread
+  // takes no lock to find out.
+  std::atomic<bool> hasUserFilter{false};
   std::atomic<bool> pooled{false};
   std::mutex controlLock;  // serialises Init, Start, Stop and packet-log creation
+  // Wakes whoever waits for the link to change: Start for its threads, Sync
+  // for the handshake, and a thread pausing after a read error for a stop.
+  std::mutex wakeLock;
+  std::condition_variable wakeSignal;
 
   ~aLink();
 };

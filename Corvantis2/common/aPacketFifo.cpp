@@ -28,11 +28,16 @@ class SerialPacket {
   SerialPacket(int64_t id, OwnedPacket packet) : id_(id), packet_(std::move(packet)) {}
   int64_t getId() const { return id_; }
   const aPacket* getPacket() const { return packet_.get(); }
+  // Hands the queued packet itself to the taker: a taken packet is never
+  // copied a second time.
+  aPacket* releasePacket() { return packet_.release(); }
 
  private:
   int64_t id_;
   OwnedPacket packet_;
 };
+
+}  // namespace
 
 struct packetFifo {
   std::deque<SerialPacket> queue;  // guarded by lock; serial numbers strictly increase
@@ -76,7 +81,9 @@ struct packetFifo {
   }
 };
 
-using FifoRef = std::shared_ptr<packetFifo>;
+namespace {
+
+using FifoRef = aPacketFifoRef;
 
 // Never destroyed: link threads of links nobody destroyed may still use
 // their FIFOs while the process exits.
@@ -91,11 +98,11 @@ FifoRef sLookup(aPacketFifo id) {
   return found == gpPacketFifoDictionary.end() ? nullptr : found->second;
 }
 
-// Copies the entry out, then erases it; a failed copy leaves it queued.
+// Moves the entry's packet out and erases the entry.
 aPacket* sTake(packetFifo& fifo, std::deque<SerialPacket>::iterator position) {
-  aPacket* copy = aPacket_Copy(position->getPacket());
-  if (copy) fifo.eraseAndSyncWindow(position);
-  return copy;
+  aPacket* taken = position->releasePacket();
+  fifo.eraseAndSyncWindow(position);
+  return taken;
 }
 
 // The oldest packet with a serial number above *examined that matches;
@@ -112,6 +119,34 @@ aPacket* sFirstMatch(packetFifo& fifo, aPacketFilter filter, void* reference, in
 
 Clock::time_point sDeadline(uint32_t timeoutMs) {
   return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// Appends an owned packet; more than the capacity empties the queue.
+aErr sAppend(packetFifo& fifo, OwnedPacket packet) {
+  bool overflow = false;
+  {
+    std::lock_guard<std::mutex> guard(fifo.lock);
+    if (!fifo.valid) return aErrParam;
+    fifo.queue.emplace_back(fifo.nextId++, std::move(packet));
+    fifo.syncWindow();
+    if (fifo.queue.size() > aPACKETFIFO_CAPACITY) {
+      fifo.clearAndSyncWindow();
+      overflow = true;
+    }
+  }
+  if (!overflow) fifo.signal.notify_all();
+  return aErrNone;
+}
+
+// Runs `operation` on the FIFO the identifier names, or answers `unknown`.
+template <typename Result, typename Operation>
+Result sWithFifo(aPacketFifo id, Result unknown, Operation operation) {
+  try {
+    FifoRef fifo = sLookup(id);
+    return fifo ? operation(*fifo) : unknown;
+  } catch (...) {
+    return unknown;
+  }
 }
 
 }  // namespace
@@ -154,24 +189,65 @@ aErr aPacketFifo_Destroy(aPacketFifo* id) {
   }
 }
 
-aErr aPacketFifo_Put(aPacketFifo id, const aPacket* packet) {
+aPacketFifoRef aPacketFifo_Resolve(aPacketFifo id) {
   try {
-    FifoRef fifo = sLookup(id);
-    if (!fifo || !aPacket_IsValid(packet)) return aErrParam;
-    bool overflow = false;
-    {
-      std::lock_guard<std::mutex> guard(fifo->lock);
-      const int64_t serial = fifo->nextId++;
-      OwnedPacket copy(aPacket_Copy(packet));
-      if (!copy) return aErrParam;
-      fifo->queue.emplace_back(serial, std::move(copy));
-      fifo->syncWindow();
-      if (fifo->queue.size() > aPACKETFIFO_CAPACITY) {
-        fifo->clearAndSyncWindow();
-        overflow = true;
-      }
+    return sLookup(id);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+aErr aPacketFifo_Put(packetFifo& fifo, const aPacket* packet) {
+  try {
+    if (!aPacket_IsValid(packet)) return aErrParam;
+    // The serial number is used up also when the copy fails.
+    OwnedPacket copy(aPacket_Copy(packet));
+    if (!copy) {
+      std::lock_guard<std::mutex> guard(fifo.lock);
+      fifo.nextId++;
+      fifo.syncWindow();
+      return aErrParam;
     }
-    if (!overflow) fifo->signal.notify_all();
+    return sAppend(fifo, std::move(copy));
+  } catch (...) {
+    return aErrResource;
+  }
+}
+
+aErr aPacketFifo_PutOwned(packetFifo& fifo, aPacket* packet) {
+  OwnedPacket owned(packet);
+  try {
+    if (!aPacket_IsValid(packet)) return aErrParam;
+    return sAppend(fifo, std::move(owned));
+  } catch (...) {
+    return aErrResource;
+  }
+}
+
+aErr aPacketFifo_Put(aPacketFifo id, const aPacket* packet) {
+  // An unknown FIFO and an invalid packet are both a parameter error.
+  return sWithFifo(id, aErrParam, [&](packetFifo& fifo) { return aPacketFifo_Put(fifo, packet); });
+}
+
+aErr aPacketFifo_PutWithin(packetFifo& fifo, const aPacket* packet, size_t limit, size_t resume,
+                           uint32_t timeoutMs) {
+  try {
+    const auto deadline = sDeadline(timeoutMs);
+    if (!aPacket_IsValid(packet) || limit == 0) return aErrParam;
+    limit = std::min(limit, aPACKETFIFO_CAPACITY);
+    resume = std::clamp<size_t>(resume, 1, limit);
+    OwnedPacket copy(aPacket_Copy(packet));
+    if (!copy) return aErrParam;
+    {
+      std::unique_lock<std::mutex> guard(fifo.lock);
+      if (!fifo.valid) return aErrParam;
+      if (fifo.queue.size() >= limit && !fifo.awaitRoom(guard, resume, deadline)) {
+        return fifo.valid ? aErrTimeout : aErrParam;
+      }
+      fifo.queue.emplace_back(fifo.nextId++, std::move(copy));
+      fifo.syncWindow();
+    }
+    fifo.signal.notify_all();
     return aErrNone;
   } catch (...) {
     return aErrResource;
@@ -180,78 +256,65 @@ aErr aPacketFifo_Put(aPacketFifo id, const aPacket* packet) {
 
 aErr aPacketFifo_PutWithin(aPacketFifo id, const aPacket* packet, size_t limit, size_t resume,
                            uint32_t timeoutMs) {
+  return sWithFifo(id, aErrParam, [&](packetFifo& fifo) {
+    return aPacketFifo_PutWithin(fifo, packet, limit, resume, timeoutMs);
+  });
+}
+
+aPacket* aPacketFifo_Get(packetFifo& fifo) {
   try {
-    const auto deadline = sDeadline(timeoutMs);
-    FifoRef fifo = sLookup(id);
-    if (!fifo || !aPacket_IsValid(packet) || limit == 0) return aErrParam;
-    limit = std::min(limit, aPACKETFIFO_CAPACITY);
-    resume = std::clamp<size_t>(resume, 1, limit);
-    OwnedPacket copy(aPacket_Copy(packet));
-    if (!copy) return aErrParam;
-    {
-      std::unique_lock<std::mutex> guard(fifo->lock);
-      if (fifo->queue.size() >= limit && !fifo->awaitRoom(guard, resume, deadline)) {
-        return fifo->valid ? aErrTimeout : aErrParam;
-      }
-      fifo->queue.emplace_back(fifo->nextId++, std::move(copy));
-      fifo->syncWindow();
-    }
-    fifo->signal.notify_all();
-    return aErrNone;
+    std::lock_guard<std::mutex> guard(fifo.lock);
+    if (fifo.queue.empty()) return nullptr;
+    return sTake(fifo, fifo.queue.begin());
   } catch (...) {
-    return aErrResource;
+    return nullptr;
   }
 }
 
 aPacket* aPacketFifo_Get(aPacketFifo id) {
-  try {
-    FifoRef fifo = sLookup(id);
-    if (!fifo) return nullptr;
-    std::lock_guard<std::mutex> guard(fifo->lock);
-    if (fifo->queue.empty()) return nullptr;
-    return sTake(*fifo, fifo->queue.begin());
-  } catch (...) {
-    return nullptr;
-  }
+  return sWithFifo(id, static_cast<aPacket*>(nullptr), [](packetFifo& fifo) { return aPacketFifo_Get(fifo); });
 }
 
 aPacket* aPacketFifo_Await(aPacketFifo id, uint32_t timeoutMs) {
+  const auto deadline = sDeadline(timeoutMs);
+  return sWithFifo(id, static_cast<aPacket*>(nullptr), [&](packetFifo& fifo) -> aPacket* {
+    std::unique_lock<std::mutex> guard(fifo.lock);
+    fifo.signal.wait_until(guard, deadline, [&] { return !fifo.queue.empty() || !fifo.valid; });
+    if (fifo.queue.empty()) return nullptr;
+    return sTake(fifo, fifo.queue.begin());
+  });
+}
+
+bool aPacketFifo_AwaitNotEmpty(packetFifo& fifo, uint32_t timeoutMs) {
   try {
     const auto deadline = sDeadline(timeoutMs);
-    FifoRef fifo = sLookup(id);
-    if (!fifo) return nullptr;
-    std::unique_lock<std::mutex> guard(fifo->lock);
-    fifo->signal.wait_until(guard, deadline, [&] { return !fifo->queue.empty() || !fifo->valid; });
-    if (fifo->queue.empty()) return nullptr;
-    return sTake(*fifo, fifo->queue.begin());
+    std::unique_lock<std::mutex> guard(fifo.lock);
+    fifo.signal.wait_until(guard, deadline, [&] { return !fifo.queue.empty() || !fifo.valid; });
+    return fifo.valid && !fifo.queue.empty();
   } catch (...) {
-    return nullptr;
+    return false;
   }
 }
 
 aPacket* aPacketFifo_GetFirst(aPacketFifo id, aPacketFilter filter, void* reference) {
-  try {
-    FifoRef fifo = sLookup(id);
-    if (!fifo || !filter) return nullptr;
-    std::lock_guard<std::mutex> guard(fifo->lock);
-    int64_t examined = fifo->windowStart - 1;
-    return sFirstMatch(*fifo, filter, reference, &examined);
-  } catch (...) {
-    return nullptr;
-  }
+  if (!filter) return nullptr;
+  return sWithFifo(id, static_cast<aPacket*>(nullptr), [&](packetFifo& fifo) {
+    std::lock_guard<std::mutex> guard(fifo.lock);
+    int64_t examined = fifo.windowStart - 1;
+    return sFirstMatch(fifo, filter, reference, &examined);
+  });
 }
 
-aPacket* aPacketFifo_AwaitFirst(aPacketFifo id, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
+aPacket* aPacketFifo_AwaitFirst(packetFifo& fifo, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
   try {
     const auto deadline = sDeadline(timeoutMs);
-    FifoRef fifo = sLookup(id);
-    if (!fifo || !filter) return nullptr;
-    std::unique_lock<std::mutex> guard(fifo->lock);
-    int64_t examined = fifo->windowStart - 1;
+    if (!filter) return nullptr;
+    std::unique_lock<std::mutex> guard(fifo.lock);
+    int64_t examined = fifo.windowStart - 1;
     aPacket* found = nullptr;
-    fifo->signal.wait_until(guard, deadline, [&] {
-      found = sFirstMatch(*fifo, filter, reference, &examined);
-      return found || !fifo->valid;
+    fifo.signal.wait_until(guard, deadline, [&] {
+      found = sFirstMatch(fifo, filter, reference, &examined);
+      return found || !fifo.valid;
     });
     return found;
   } catch (...) {
@@ -259,40 +322,48 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifo id, aPacketFilter filter, void* refe
   }
 }
 
-size_t aPacketFifo_DrainPackets(aPacketFifo id, aPacketFilter filter, void* reference) {
+aPacket* aPacketFifo_AwaitFirst(aPacketFifo id, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
+  // The deadline counts from the call, not from the end of the lookup.
+  const auto start = Clock::now();
+  return sWithFifo(id, static_cast<aPacket*>(nullptr), [&](packetFifo& fifo) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const uint32_t left = spent >= timeoutMs ? 0u : timeoutMs - static_cast<uint32_t>(spent);
+    return aPacketFifo_AwaitFirst(fifo, filter, reference, left);
+  });
+}
+
+size_t aPacketFifo_DrainPackets(packetFifo& fifo, aPacketFilter filter, void* reference) {
   try {
-    FifoRef fifo = sLookup(id);
-    if (!fifo || !filter) return 0;
-    std::lock_guard<std::mutex> guard(fifo->lock);
-    auto kept = std::stable_partition(fifo->queue.begin(), fifo->queue.end(), [&](const SerialPacket& entry) {
+    if (!filter) return 0;
+    std::lock_guard<std::mutex> guard(fifo.lock);
+    auto kept = std::stable_partition(fifo.queue.begin(), fifo.queue.end(), [&](const SerialPacket& entry) {
       return !filter(entry.getPacket(), reference);
     });
-    const size_t removed = static_cast<size_t>(fifo->queue.end() - kept);
-    fifo->eraseAndSyncWindow(kept, fifo->queue.end());
+    const size_t removed = static_cast<size_t>(fifo.queue.end() - kept);
+    fifo.eraseAndSyncWindow(kept, fifo.queue.end());
     return removed;
   } catch (...) {
     return 0;
   }
 }
 
+size_t aPacketFifo_DrainPackets(aPacketFifo id, aPacketFilter filter, void* reference) {
+  return sWithFifo(id, size_t{0},
+                   [&](packetFifo& fifo) { return aPacketFifo_DrainPackets(fifo, filter, reference); });
+}
+
+size_t aPacketFifo_GetLength(packetFifo& fifo) {
+  std::lock_guard<std::mutex> guard(fifo.lock);
+  return fifo.queue.size();
+}
+
 size_t aPacketFifo_GetLength(aPacketFifo id) {
-  try {
-    FifoRef fifo = sLookup(id);
-    if (!fifo) return 0;
-    std::lock_guard<std::mutex> guard(fifo->lock);
-    return fifo->queue.size();
-  } catch (...) {
-    return 0;
-  }
+  return sWithFifo(id, size_t{0}, [](packetFifo& fifo) { return aPacketFifo_GetLength(fifo); });
 }
 
 size_t aPacketFifo_WaitingSenders(aPacketFifo id) {
-  try {
-    FifoRef fifo = sLookup(id);
-    if (!fifo) return 0;
-    std::lock_guard<std::mutex> guard(fifo->lock);
-    return fifo->roomWaiters;
-  } catch (...) {
-    return 0;
-  }
+  return sWithFifo(id, size_t{0}, [](packetFifo& fifo) {
+    std::lock_guard<std::mutex> guard(fifo.lock);
+    return fifo.roomWaiters;
+  });
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Corvantis2/common/aError.h"
 #include "Corvantis2/common/aPacket.h"
@@ -38,3 +39,25 @@ size_t aPacketFifo_GetLength(aPacketFifo id);
 // Senders waiting in aPacketFifo_PutWithin for room now (diagnostics, and
 // tests that must know a sender is waiting before they make room).
 size_t aPacketFifo_WaitingSenders(aPacketFifo id);
+
+// The same operations on a FIFO resolved once, for the link engine's hot
+// path: no registry lookup per call. A resolved FIFO stays usable (as an
+// invalid, empty queue) after it is destroyed.
+struct packetFifo;
+using aPacketFifoRef = std::shared_ptr<packetFifo>;
+
+// Null for an unknown identifier.
+aPacketFifoRef aPacketFifo_Resolve(aPacketFifo id);
+aErr aPacketFifo_Put(packetFifo& fifo, const aPacket* packet);
+// Like Put, but takes the caller's packet itself instead of a copy; the
+// packet is released on every outcome.
+aErr aPacketFifo_PutOwned(packetFifo& fifo, aPacket* packet);
+aErr aPacketFifo_PutWithin(packetFifo& fifo, const aPacket* packet, size_t limit, size_t resume,
+                           uint32_t timeoutMs);
+aPacket* aPacketFifo_Get(packetFifo& fifo);
+aPacket* aPacketFifo_AwaitFirst(packetFifo& fifo, aPacketFilter filter, void* reference, uint32_t timeoutMs);
+// Waits up to timeoutMs until the queue holds a packet (taking none); false
+// on timeout or when the FIFO is destroyed.
+bool aPacketFifo_AwaitNotEmpty(packetFifo& fifo, uint32_t timeoutMs);
+size_t aPacketFifo_DrainPackets(packetFifo& fifo, aPacketFilter filter, void* reference);
+size_t aPacketFifo_GetLength(packetFifo& fifo);

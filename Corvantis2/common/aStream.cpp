@@ -135,6 +135,44 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t length) {
   return err;
 }
 
+aErr aStream_SetReadProcs(aStream* stream, aStreamReadProc readProc, aStreamWakeProc wakeProc) {
+  if (!aStream_IsValid(stream)) return aErrParam;
+  stream->readProc = readProc;
+  stream->wakeProc = wakeProc;
+  return aErrNone;
+}
+
+aErr aStream_ReadAvailable(aStream* stream, uint8_t* buffer, size_t capacity, size_t* count, uint32_t waitMs) {
+  if (!aStream_IsValid(stream) || !buffer || !count || capacity == 0) return aErrParam;
+  *count = 0;
+  if (!stream->getProc && !stream->readProc) return aErrMode;
+  if (stream->pushBackCount > 0) {
+    while (*count < capacity && sNextByte(stream, &buffer[*count]) == aErrNone) {
+      ++*count;
+      if (stream->pushBackCount == 0) break;
+    }
+    return aErrNone;
+  }
+  if (!stream->readProc) {
+    // One byte per call: a get-only transport may wait for each further
+    // byte, which would hold up the bytes already in hand.
+    const aErr err = stream->getProc(buffer, stream->procRef);
+    if (err == aErrNone) *count = 1;
+    return err;
+  }
+  size_t got = 0;
+  const aErr err = stream->readProc(buffer, capacity, &got, waitMs, stream->procRef);
+  if (err != aErrNone) return err;
+  if (got == 0) return aErrNotReady;
+  *count = got > capacity ? capacity : got;
+  return aErrNone;
+}
+
+aErr aStream_Wake(aStream* stream) {
+  if (!aStream_IsValid(stream)) return aErrParam;
+  return stream->wakeProc ? stream->wakeProc(stream->procRef) : aErrNone;
+}
+
 aErr aStream_Write(aStream* stream, const uint8_t* bytes, size_t length) {
   if (!aStream_IsValid(stream) || !bytes) return aErrParam;
   if (!stream->writeProc && !stream->putProc) return aErrMode;

@@ -17,6 +17,13 @@ typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
 typedef aErr (*aStreamPutProc)(uint8_t byte, void* ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t* bytes, size_t length, void* ref);
 typedef aErr (*aStreamDeleteProc)(void* ref);
+// Optional bulk read: stores up to `capacity` bytes that have arrived in
+// *count and answers aErrNone (at least one byte), or waits up to waitMs for
+// some and answers aErrNotReady (none), or fails as getProc would. A wake
+// (below) ends the wait early.
+typedef aErr (*aStreamReadProc)(uint8_t* buffer, size_t capacity, size_t* count, uint32_t waitMs, void* ref);
+// Optional: ends a read waiting in readProc now (from any thread).
+typedef aErr (*aStreamWakeProc)(void* ref);
 
 inline constexpr uint16_t aSTREAM_CHECK = 0x4321;
 inline constexpr size_t aSTREAM_PUSHBACK_STEP = 512;
@@ -33,6 +40,8 @@ struct aStream {
   size_t pushBackHead;
   size_t pushBackTail;
   uint16_t check;
+  aStreamReadProc readProc;  // optional; see aStream_SetReadProcs
+  aStreamWakeProc wakeProc;  // optional
 };
 
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
@@ -58,6 +67,18 @@ aErr aStream_Destroy(aStream** stream);
 
 aErr aStream_CreateFileInput(const char* path, aStream** stream);
 aErr aStream_CreateFileOutput(const char* path, aStream** stream);
+
+// Gives a stream the optional bulk read and its wake-up (either may be null).
+aErr aStream_SetReadProcs(aStream* stream, aStreamReadProc readProc, aStreamWakeProc wakeProc);
+// Reads what has arrived, at least one byte and at most `capacity`, into
+// buffer: pushed-back bytes first, then one readProc call (waiting up to
+// waitMs when nothing has arrived). A stream without readProc gives one byte
+// from getProc, which waits as the transport does. aErrNotReady with
+// *count 0 when nothing came; other errors as getProc's.
+aErr aStream_ReadAvailable(aStream* stream, uint8_t* buffer, size_t capacity, size_t* count, uint32_t waitMs);
+// Ends a wait in aStream_ReadAvailable early; a no-op (success) for a stream
+// without wakeProc.
+aErr aStream_Wake(aStream* stream);
 
 // True for a live stream record.
 bool aStream_IsValid(const aStream* stream);

@@ -1,18 +1,22 @@
-// Serial port streams over termios. Reads never block (VMIN 0, VTIME 0):
-// a port with nothing to deliver answers "not ready" at once. Writes wait
-// until the bytes are on the wire (tcdrain).
+// Serial port streams over termios. A get never blocks (VMIN 0, VTIME 0):
+// a port with nothing to deliver answers "not ready" at once; a read of what
+// has arrived waits in poll on the port and the stream's wake-up descriptor.
+// Writes wait until the bytes are on the wire (tcdrain).
 #include "Corvantis2/unix/aStreamSerial.h"
 
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "Corvantis2/common/aCOBS.h"
+#include "Corvantis2/unix/aStreamFd.h"
 
 namespace {
 
@@ -30,7 +34,8 @@ constexpr SpeedRow kSpeeds[] = {
 struct SerialState {
   int32_t speedCode = 0;
   char portPath[kPathCapacity + 1] = {};
-  int32_t fd = 0;
+  aUniqueFd fd;
+  aWakeFd wake;
   termios savedTermios{};
   termios settings{};
   std::atomic<uint16_t> check{0};
@@ -49,18 +54,48 @@ speed_t sSpeed(int32_t code) {
 aErr sSerialGet(uint8_t* byte, void* ref) {
   SerialState* state = sValid(ref);
   if (!state || !byte) return aErrParam;
-  const ssize_t got = read(state->fd, byte, 1);
+  const ssize_t got = read(state->fd.get(), byte, 1);
   if (got == 1) return aErrNone;
   if (got == 0 || errno == EAGAIN || errno == EINTR) return aErrNotReady;
   return aErrIO;
 }
 
+aErr sSerialRead(uint8_t* buffer, size_t capacity, size_t* count, uint32_t waitMs, void* ref) {
+  SerialState* state = sValid(ref);
+  if (!state || !buffer || !count) return aErrParam;
+  *count = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ssize_t got = read(state->fd.get(), buffer, capacity);
+    if (got > 0) {
+      *count = static_cast<size_t>(got);
+      return aErrNone;
+    }
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+    const int wait = static_cast<int>(std::min<uint32_t>(waitMs, INT32_MAX));
+    if (attempt > 0) {
+      // Readable yet empty: a port that hung up stays so; wait on the
+      // wake-up alone rather than spin.
+      if (got == 0) aPollWithWake(-1, 0, state->wake, wait);
+      break;
+    }
+    if (aPollWithWake(state->fd.get(), POLLIN, state->wake, wait) != aPollResult::Ready) break;
+  }
+  return aErrNotReady;
+}
+
+aErr sSerialWake(void* ref) {
+  SerialState* state = sValid(ref);
+  if (!state) return aErrParam;
+  state->wake.wake();
+  return aErrNone;
+}
+
 aErr sSerialWrite(const uint8_t* bytes, size_t length, void* ref) {
   SerialState* state = sValid(ref);
   if (!state || (!bytes && length)) return aErrParam;
-  const ssize_t sent = write(state->fd, bytes, length);
+  const ssize_t sent = write(state->fd.get(), bytes, length);
   if (sent < 0 || static_cast<size_t>(sent) != length) return aErrIO;
-  tcdrain(state->fd);
+  tcdrain(state->fd.get());
   return aErrNone;
 }
 
@@ -69,11 +104,8 @@ aErr sSerialPut(uint8_t byte, void* ref) { return sSerialWrite(&byte, 1, ref); }
 aErr sSerialDelete(void* ref) {
   SerialState* state = sValid(ref);
   if (!state) return aErrParam;
-  if (state->fd > 0) {
-    tcsetattr(state->fd, TCSANOW, &state->savedTermios);
-    close(state->fd);
-  }
-  state->fd = 0;
+  if (state->fd.isValid()) tcsetattr(state->fd.get(), TCSANOW, &state->savedTermios);
+  state->fd.reset();
   std::memset(&state->savedTermios, 0, sizeof state->savedTermios);
   state->check = 0;
   delete state;
@@ -94,15 +126,14 @@ aErr sOpenError(int error) {
 
 // Opens and configures the port; on failure the state is freed.
 aErr sOpen(SerialState* state, int parity, int dataBits, int stopBits) {
-  const int fd = open(state->portPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  state->fd.reset(open(state->portPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!state->fd.isValid()) {
     const aErr err = sOpenError(errno);
     delete state;
     return err;
   }
-  state->fd = fd;
-  if (fcntl(fd, F_SETFL, 0) != 0 || tcgetattr(fd, &state->savedTermios) != 0) {
-    close(fd);
+  const int fd = state->fd.get();
+  if (!state->wake.isValid() || fcntl(fd, F_SETFL, 0) != 0 || tcgetattr(fd, &state->savedTermios) != 0) {
     delete state;
     return aErrIO;
   }
@@ -159,6 +190,7 @@ aErr aStream_CreateSerial(const char* portPath, int32_t speedCode, int parity, i
     sSerialDelete(state);
     return aErrResource;
   }
+  aStream_SetReadProcs(created, sSerialRead, sSerialWake);
   *stream = created;
   return aErrNone;
 }
@@ -176,6 +208,7 @@ aErr aStream_CreateSerial_Packetized(const char* portPath, int32_t speedCode, in
     sSerialDelete(state);
     return err;
   }
+  aStream_SetCobsInnerRead(created, sSerialRead, sSerialWake);
   *stream = created;
   return aErrNone;
 }

@@ -202,6 +202,56 @@ TEST_F(CobsStream, PutIsRawAndInnerFailuresReadAsNotReady) {
   EXPECT_EQ(aErrNotReady, stream->getProc(&b, stream->procRef));
 }
 
+// The fake's queued bytes as a bulk read: all of them up to the first error.
+aErr BulkFromFake(uint8_t* buffer, size_t capacity, size_t* count, uint32_t, void* ref) {
+  auto* t = static_cast<FakeTransport*>(ref);
+  *count = 0;
+  while (*count < capacity && !t->input.empty() && t->input.front().err == aErrNone) {
+    buffer[(*count)++] = t->input.front().byte;
+    t->input.pop_front();
+  }
+  if (*count > 0) return aErrNone;
+  if (t->input.empty()) return t->whenEmpty;
+  const aErr err = t->input.front().err;
+  t->input.pop_front();
+  return err;
+}
+
+// Framed bulk reads hand out whole decoded packets; a garbled frame ends a
+// read after the good ones before it, and on its own is a packet error.
+TEST_F(CobsStream, BulkReadsCutWholePacketsAndSkipGarbledFrames) {
+  ASSERT_EQ(aErrNone, aStream_SetCobsInnerRead(stream, BulkFromFake, nullptr));
+  const Bytes a{0x04, 0x01, 0x05}, b{0x06, 0x00}, c{0x08, 0x03, 1, 0, 3};
+  Bytes badCrc = Frame(a);
+  badCrc[badCrc.size() - 2] ^= 0x01;
+  for (const Bytes& frame : {Frame(a), badCrc, Frame(b), Frame(c)}) transport.Bytes(frame);
+  uint8_t buffer[64];
+  size_t count = 0;
+  ASSERT_EQ(aErrNone, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  EXPECT_EQ(a, Bytes(buffer, buffer + count));
+  ASSERT_EQ(aErrNone, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  Bytes both = b;
+  both.insert(both.end(), c.begin(), c.end());
+  EXPECT_EQ(both, Bytes(buffer, buffer + count));
+  EXPECT_EQ(aErrNotReady, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+
+  transport.Bytes(badCrc);
+  EXPECT_EQ(aErrPacket, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  // A packet larger than the room left comes out over two reads.
+  transport.Bytes(Frame(c));
+  ASSERT_EQ(aErrNone, aStream_ReadAvailable(stream, buffer, 2, &count, 0));
+  Bytes split(buffer, buffer + count);
+  ASSERT_EQ(aErrNone, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  split.insert(split.end(), buffer, buffer + count);
+  EXPECT_EQ(c, split);
+  // As for get, a failing transport reads as "nothing yet".
+  transport.Error(aErrIO);
+  EXPECT_EQ(aErrNotReady, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  aStream* plain = transport.MakeStream();
+  EXPECT_EQ(aErrParam, aStream_SetCobsInnerRead(plain, BulkFromFake, nullptr));
+  aStream_Destroy(&plain);
+}
+
 TEST(CobsStreamLifetime, DeleteReleasesInnerState) {
   FakeTransport t;
   bool deleted = false;

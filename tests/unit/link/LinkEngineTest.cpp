@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -55,12 +56,41 @@ aErr Put(aLinkRef link, uint8_t address, const Bytes& data) {
   return err;
 }
 
+// The host end of the pipes with each write tagged by the thread that made
+// it; it outlives the link over it.
+struct WriterLog {
+  linkrig::StreamEnd end{};
+  std::mutex lock;
+  std::vector<std::thread::id> writers;  // guarded by lock
+
+  static WriterLog* Of(void* ref) { return static_cast<WriterLog*>(ref); }
+  static aErr Get(uint8_t* byte, void* ref) { return Of(ref)->end.get(byte, Of(ref)->end.ref); }
+  static aErr Write(const uint8_t* bytes, size_t length, void* ref) {
+    {
+      std::lock_guard<std::mutex> guard(Of(ref)->lock);
+      Of(ref)->writers.push_back(std::this_thread::get_id());
+    }
+    return Of(ref)->end.write(bytes, length, Of(ref)->end.ref);
+  }
+  static aErr Put(uint8_t byte, void* ref) { return Write(&byte, 1, ref); }
+  static aErr Delete(void* ref) { return Of(ref)->end.del(Of(ref)->end.ref); }
+  std::vector<std::thread::id> Writers() {
+    std::lock_guard<std::mutex> guard(lock);
+    return writers;
+  }
+};
+
 class LinkRig : public ::testing::Test {
  protected:
-  void Open(ScriptedDevice::Options options = {}, uint32_t readTimeoutMs = 5) {
+  // tagWriters: the link's stream records which thread makes each write (writerLog).
+  void Open(ScriptedDevice::Options options = {}, uint32_t readTimeoutMs = 5, bool tagWriters = false) {
     pair = std::make_unique<linkrig::StreamPair>(readTimeoutMs);
     device = std::make_unique<ScriptedDevice>(pair->pipes(), options);
-    if (options.framing == linkrig::Framing::Cobs) {
+    if (tagWriters) {
+      writerLog.end = pair->TakeHostEnd();
+      link = aLink_Create(aStream_Create(WriterLog::Get, WriterLog::Put, WriterLog::Write, WriterLog::Delete,
+                                         &writerLog));
+    } else if (options.framing == linkrig::Framing::Cobs) {
       linkrig::StreamEnd end = pair->TakeHostEnd();
       aStream* cobs = nullptr;
       ASSERT_EQ(aErrNone, aStream_CreateCobsEncoding(end.get, end.put, end.write, end.del, end.ref, &cobs));
@@ -74,17 +104,32 @@ class LinkRig : public ::testing::Test {
     device->ClearReceived();
   }
   void TearDown() override {
+    if (pair) pair->pipes()->toDevice.SetWriteGate(false);
+    JoinHolder();
     if (link) {
       EXPECT_EQ(aErrNone, aLink_Destroy(&link));
     }
     device.reset();
   }
   size_t Queries() const { return device->CountReceived(kQuery); }
+  // Closes the write gate and holds one write at it from a thread of its
+  // own, as a caller writing its packet directly (or the output thread)
+  // would; what is sent meanwhile queues behind it.
+  void HoldAWrite() {
+    pair->pipes()->toDevice.SetWriteGate(true);
+    holder = std::thread([link = link] { Put(link, 4, {0xEE}); });
+    ASSERT_TRUE(pair->pipes()->toDevice.WaitForHeldWrite(kDeadlineMs));
+  }
+  void JoinHolder() {
+    if (holder.joinable()) holder.join();
+  }
   int32_t SyncState() const { return sGetLink(link)->syncState.load(); }
 
+  WriterLog writerLog;  // outlives the link, which TearDown destroys
   std::unique_ptr<linkrig::StreamPair> pair;
   std::unique_ptr<ScriptedDevice> device;
   aLinkRef link = 0;
+  std::thread holder;
 };
 
 TEST_F(LinkRig, CreateRunsAndDestroyRoutesOff) {
@@ -269,12 +314,11 @@ TEST_F(LinkRig, PooledWritesFillOneBuffer) {
   for (const Case& c : cases) {
     ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, true));
     // Hold the output thread inside one write while the burst is queued.
-    pair->pipes()->toDevice.SetWriteGate(true);
-    ASSERT_EQ(aErrNone, Put(link, 4, {0xEE}));
-    ASSERT_TRUE(pair->pipes()->toDevice.WaitForHeldWrite(kDeadlineMs));
+    HoldAWrite();
     for (int i = 0; i < c.packets; ++i) ASSERT_EQ(aErrNone, Put(link, 4, {1, 2, 3, 4}));
     pair->pipes()->toDevice.ClearFigures();
     pair->pipes()->toDevice.SetWriteGate(false);
+    JoinHolder();
     ASSERT_TRUE(Eventually([&] {
       return device->CountReceived({4, 4, 1, 2, 3, 4}) == static_cast<size_t>(c.packets);
     }));
@@ -288,9 +332,7 @@ TEST_F(LinkRig, PooledWritesFillOneBuffer) {
 
 TEST_F(LinkRig, UnpooledWritesArePerPacket) {
   Open();
-  pair->pipes()->toDevice.SetWriteGate(true);
-  ASSERT_EQ(aErrNone, Put(link, 4, {0xEE}));
-  ASSERT_TRUE(pair->pipes()->toDevice.WaitForHeldWrite(kDeadlineMs));
+  HoldAWrite();
   for (int i = 0; i < 50; ++i) Put(link, 4, {1, 2, 3, 4});
   pair->pipes()->toDevice.ClearFigures();
   pair->pipes()->toDevice.SetWriteGate(false);
@@ -300,8 +342,102 @@ TEST_F(LinkRig, UnpooledWritesArePerPacket) {
   EXPECT_EQ(50, std::count(sizes.begin(), sizes.end(), size_t{6}));
 }
 
+// An idle unpooled link writes a packet from the thread that sends it; a
+// pooled one leaves every write to its output thread, which batches them.
+// (The output thread may still hold the write lock for a moment after its
+// last write, when a packet is queued instead; so of several packets sent
+// one by one, some must have been written by the sender itself.)
+TEST_F(LinkRig, AnIdleLinkWritesFromTheSendersThread) {
+  Open({}, 5, true);
+  constexpr uint8_t kPackets = 20;
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "unpooled");
+    ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, pooled));
+    const size_t before = writerLog.Writers().size();
+    for (uint8_t n = 0; n < kPackets; ++n) {
+      ASSERT_EQ(aErrNone, Put(link, 4, {0x31, pooled, n}));
+      ASSERT_TRUE(Eventually([&] { return device->CountReceived({4, 3, 0x31, pooled, n}) == 1; }));
+    }
+    const std::vector<std::thread::id> writers = writerLog.Writers();
+    ASSERT_EQ(before + kPackets, writers.size());
+    const auto bySender = std::count(writers.begin() + static_cast<std::ptrdiff_t>(before), writers.end(),
+                                     std::this_thread::get_id());
+    if (pooled) {
+      EXPECT_EQ(0, bySender);
+    } else {
+      EXPECT_GT(bySender, 0);
+    }
+  }
+}
+
 // Numbered packets 4, 3, 0x10, n high, n low.
 Bytes Numbered(int n) { return {0x10, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; }
+
+// The numbered packets the device received, in order.
+std::vector<int> NumbersReceived(const ScriptedDevice& device, uint8_t tag = 0x10) {
+  std::vector<int> numbers;
+  for (const Bytes& packet : device.Received())
+    if (packet.size() == 5 && packet[2] == tag) numbers.push_back(packet[3] << 8 | packet[4]);
+  return numbers;
+}
+
+// Packets queued behind a write in progress go out before any packet sent
+// after them, whether that one is queued too or written directly once the
+// queue has drained.
+TEST_F(LinkRig, ADirectWriteNeverOvertakesQueuedPackets) {
+  Open();
+  constexpr int kQueued = 40, kAfter = 200;
+  HoldAWrite();
+  for (int n = 0; n < kQueued; ++n) ASSERT_EQ(aErrNone, Put(link, 4, Numbered(n)));
+  EXPECT_EQ(static_cast<size_t>(kQueued), aPacketFifo_GetLength(sGetLink(link)->outFifo));
+  pair->pipes()->toDevice.SetWriteGate(false);
+  for (int n = kQueued; n < kQueued + kAfter; ++n) ASSERT_EQ(aErrNone, Put(link, 4, Numbered(n)));
+  JoinHolder();
+  ASSERT_TRUE(Eventually([&] { return NumbersReceived(*device).size() == kQueued + kAfter; }));
+  std::vector<int> expected(kQueued + kAfter);
+  for (int n = 0; n < kQueued + kAfter; ++n) expected[static_cast<size_t>(n)] = n;
+  EXPECT_EQ(expected, NumbersReceived(*device));
+  EXPECT_EQ(Bytes({4, 1, 0xEE}), device->Received().front());
+}
+
+// Senders on several threads at once: every packet arrives whole, and each
+// sender's packets in the order it sent them.
+TEST_F(LinkRig, SendersOnSeveralThreadsEachKeepTheirOrder) {
+  Open();
+  constexpr int kThreads = 4, kEach = 150;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([this, t] {
+      for (int n = 0; n < kEach; ++n) {
+        const Bytes numbered = Numbered(n);
+        EXPECT_EQ(aErrNone, Put(link, 4, {static_cast<uint8_t>(0x20 + t), numbered[1], numbered[2]}));
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const auto tag = static_cast<uint8_t>(0x20 + t);
+    ASSERT_TRUE(Eventually([&] { return NumbersReceived(*device, tag).size() == kEach; })) << t;
+    const std::vector<int> numbers = NumbersReceived(*device, tag);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << t;
+  }
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), device->Received().size());
+}
+
+// A stop while a sender writes its own packet waits for that write; the
+// packet still goes out before the route packet of the stop.
+TEST_F(LinkRig, StopWhileASenderWritesWaitsForTheWrite) {
+  Open();
+  HoldAWrite();
+  std::thread closer([&] { EXPECT_EQ(aErrNone, aLink_Stop(sGetLink(link).get())); });
+  pair->pipes()->toDevice.SetWriteGate(false);
+  closer.join();
+  JoinHolder();
+  EXPECT_EQ(linkStatusStopped, aLink_GetStatus(link));
+  ASSERT_TRUE(device->WaitFor([](auto& got) { return got.size() >= 2; }, kDeadlineMs));
+  EXPECT_EQ((std::vector<Bytes>{{4, 1, 0xEE}, kRouteOff}), device->Received());
+}
+
 
 constexpr int kBurst = 3 * static_cast<int>(aPACKETFIFO_CAPACITY);
 
@@ -333,9 +469,7 @@ TEST_F(LinkRig, BurstLongerThanTheQueueArrivesWholeAndInOrder) {
   for (bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pooled" : "one packet per write");
     ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, pooled));
-    toDevice.SetWriteGate(true);
-    ASSERT_EQ(aErrNone, Put(link, 4, {0xEE}));
-    ASSERT_TRUE(toDevice.WaitForHeldWrite(kDeadlineMs));
+    HoldAWrite();
     {
       BurstSender sender(link);
       ASSERT_TRUE(Eventually([&] { return sender.queued >= static_cast<int>(aPACKETFIFO_CAPACITY / 2); }));
@@ -345,6 +479,7 @@ TEST_F(LinkRig, BurstLongerThanTheQueueArrivesWholeAndInOrder) {
       EXPECT_LE(aPacketFifo_GetLength(out), aPACKETFIFO_CAPACITY);
       toDevice.SetWriteGate(false);
     }
+    JoinHolder();
     ASSERT_TRUE(Eventually([&] {
       return device->CountReceived({4, 3, 0x10, static_cast<uint8_t>((kBurst - 1) >> 8),
                                     static_cast<uint8_t>(kBurst - 1)}) == 1;
@@ -378,9 +513,7 @@ class LinkRigStalledSend : public LinkRig, public ::testing::WithParamInterface<
 TEST_P(LinkRigStalledSend, SenderGetsAnError) {
   Open();
   linkrig::MemoryPipe& toDevice = pair->pipes()->toDevice;
-  toDevice.SetWriteGate(true);
-  ASSERT_EQ(aErrNone, Put(link, 4, {0xEE}));
-  ASSERT_TRUE(toDevice.WaitForHeldWrite(kDeadlineMs));
+  HoldAWrite();
   std::optional<std::thread> closer;
   {
     BurstSender sender(link);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,70 @@ TEST_F(Stream, FlushCopiesUntilEnd) {
   source.Error(aErrIO);
   EXPECT_EQ(aErrIO, aStream_Flush(from, stream));
   aStream_Destroy(&from);
+}
+
+// A bulk read over a get-only transport gives one byte per call (a further
+// get could wait for the next byte); pushed-back bytes come first.
+TEST_F(Stream, ReadAvailableWithoutReadProcTakesPushBackThenOneByte) {
+  transport.Bytes({1, 2});
+  uint8_t buffer[8] = {};
+  EXPECT_EQ(aErrNotReady, aStream_Read(stream, buffer, 3));  // 1 and 2 pushed back
+  transport.Bytes({3, 4});
+  size_t count = 0;
+  ASSERT_EQ(aErrNone, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  EXPECT_EQ((std::vector<uint8_t>{1, 2}), std::vector<uint8_t>(buffer, buffer + count));
+  ASSERT_EQ(aErrNone, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  EXPECT_EQ((std::vector<uint8_t>{3}), std::vector<uint8_t>(buffer, buffer + count));
+  ASSERT_EQ(aErrNone, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  EXPECT_EQ(1u, count);
+  EXPECT_EQ(4, buffer[0]);
+  EXPECT_EQ(aErrNotReady, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  EXPECT_EQ(0u, count);
+  transport.Error(aErrIO);
+  EXPECT_EQ(aErrIO, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  EXPECT_EQ(aErrNone, aStream_Wake(stream));  // no wake procedure: nothing to do
+}
+
+// A transport with a bulk read: every byte that arrived in one call, at
+// most the capacity, and "not ready" for a call that brought none.
+struct BulkTransport {
+  std::vector<uint8_t> arrived;
+  uint32_t lastWaitMs = 0;
+  int wakes = 0;
+  static aErr Read(uint8_t* buffer, size_t capacity, size_t* count, uint32_t waitMs, void* ref) {
+    auto* t = static_cast<BulkTransport*>(ref);
+    t->lastWaitMs = waitMs;
+    *count = std::min(capacity, t->arrived.size());
+    std::copy_n(t->arrived.begin(), *count, buffer);
+    t->arrived.erase(t->arrived.begin(), t->arrived.begin() + static_cast<std::ptrdiff_t>(*count));
+    return *count ? aErrNone : aErrNotReady;
+  }
+  static aErr Wake(void* ref) {
+    static_cast<BulkTransport*>(ref)->wakes++;
+    return aErrNone;
+  }
+};
+
+TEST_F(Stream, ReadAvailableUsesTheBulkRead) {
+  BulkTransport bulk;
+  ASSERT_EQ(aErrNone, aStream_SetReadProcs(stream, BulkTransport::Read, BulkTransport::Wake));
+  bulk.arrived = {1, 2, 3, 4, 5};
+  stream->procRef = &bulk;
+  uint8_t buffer[4] = {};
+  size_t count = 0;
+  ASSERT_EQ(aErrNone, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 250));
+  EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), std::vector<uint8_t>(buffer, buffer + count));
+  EXPECT_EQ(250u, bulk.lastWaitMs);
+  ASSERT_EQ(aErrNone, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  EXPECT_EQ((std::vector<uint8_t>{5}), std::vector<uint8_t>(buffer, buffer + count));
+  EXPECT_EQ(aErrNotReady, aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 0));
+  EXPECT_EQ(0u, count);
+  EXPECT_EQ(aErrNone, aStream_Wake(stream));
+  EXPECT_EQ(1, bulk.wakes);
+  stream->procRef = &transport;
+  EXPECT_EQ(aErrParam, aStream_ReadAvailable(stream, nullptr, 1, &count, 0));
+  EXPECT_EQ(aErrParam, aStream_ReadAvailable(stream, buffer, 0, &count, 0));
+  EXPECT_EQ(aErrParam, aStream_SetReadProcs(nullptr, BulkTransport::Read, nullptr));
 }
 
 TEST(StreamLifetime, DestroyCallsDeleteOnce) {

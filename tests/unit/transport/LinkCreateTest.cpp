@@ -178,6 +178,32 @@ TEST(TcpLink, ResetAfterTheModuleRestartsReconnects) {
   aLink_Destroy(&link);
 }
 
+// The module resets its connection while callers keep sending their own
+// requests (written from their threads) and the input thread reads: one of
+// them reconnects, and every caller gets answers again on that connection.
+TEST(TcpLink, SendersRacingAReconnectGetAnswersAgain) {
+  vmodule::VirtualModule module(TcpOptions());
+  ASSERT_TRUE(module.Start());
+  aLinkRef link = aLink_CreateTCPIP(kSerial, Loopback(), module.TcpPort());
+  ASSERT_NE(link, 0u);
+  ASSERT_EQ(AskSerial(link), kSerial);
+  module.ResetConnections();
+  auto keepAsking = [link] {
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    int answered = 0;
+    while (answered < 20 && std::chrono::steady_clock::now() < deadline) {
+      const auto reply = Ask(link, {3, 0x49, 0x20}, {3, 9}, 200);
+      if (reply.size() == 7 && Big32(reply, 3) == kSerial) ++answered;
+    }
+    EXPECT_EQ(20, answered);
+  };
+  std::thread other(keepAsking);
+  keepAsking();
+  other.join();
+  EXPECT_EQ(aLink_GetStatus(link), linkStatusRunning);
+  aLink_Destroy(&link);
+}
+
 TEST(TcpLink, ResetOfUnknownLinkIsRefused) { EXPECT_EQ(aLink_Reset(987654), aErrParam); }
 
 class SerialLink : public ::testing::Test {

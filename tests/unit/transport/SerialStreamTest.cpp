@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "Corvantis2/unix/aStreamSerial.h"
+#include "BulkReads.h"
 #include "PtyPair.h"
 #include "sim/vmodule/WireCodec.h"
 
@@ -115,6 +117,25 @@ TEST(SerialStream, RawBytesBothWays) {
   EXPECT_EQ(aStream_Write(stream, out, sizeof out), aErrNone);
   EXPECT_EQ(pty.Receive(3), std::vector<uint8_t>(out, out + 3));
   aStream_Destroy(&stream);
+}
+
+// Raw and framed ports alike: a bulk read takes what arrived (whole packets
+// when framed), and a wake ends a wait far longer than the test's deadline.
+TEST(SerialStream, BulkReadsTakeWhatArrivedAndAWakeEndsTheirWait) {
+  const vmodule::Packet packet{0x06, {0x03, 0x09, 0x00, 0x2A}};
+  for (bool framed : {false, true}) {
+    SCOPED_TRACE(framed ? "framed" : "raw");
+    PtyPair pty;
+    aStream* stream = nullptr;
+    ASSERT_EQ(framed ? aStream_CreateSerial_Packetized(pty.path().c_str(), 6, 0, 0, 0, &stream)
+                     : aStream_CreateSerial(pty.path().c_str(), 6, 0, 0, 0, &stream),
+              aErrNone);
+    const vmodule::Bytes wire = vmodule::EncodePacket(packet);
+    pty.Send(framed ? vmodule::EncodeFrame(packet) : wire);
+    EXPECT_EQ(ReadAvailableWithin(stream, wire.size()), std::vector<uint8_t>(wire.begin(), wire.end()));
+    EXPECT_TRUE(WakeEndsAWait(stream));
+    aStream_Destroy(&stream);
+  }
 }
 
 // The framing read and written by the virtual module's own codec.

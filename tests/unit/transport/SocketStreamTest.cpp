@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "Corvantis2/unix/aStreamSocket.h"
+#include "BulkReads.h"
 #include "LocalPeer.h"
 #include "NetNamespace.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -154,6 +159,62 @@ TEST(SocketStream, WriteToAFullPeerGivesUpAfterTenTries) {
   // Ten tries, 60 ms apart: the write is bounded and does not return early.
   EXPECT_GE(elapsed, std::chrono::milliseconds(9 * aSOCKET_RETRY_PAUSE_MS));
   EXPECT_LT(elapsed, std::chrono::seconds(30));
+  aStream_Destroy(&stream);
+}
+
+TEST(SocketStream, BulkReadTakesWhatArrivedAndAWakeEndsItsWait) {
+  LocalPeer peer;
+  aStream* stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(LocalPeer::Loopback(), peer.port(), &stream), aErrNone);
+  ASSERT_TRUE(peer.Accept());
+  const uint8_t sent[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  peer.Send(sent, sizeof sent);
+  EXPECT_EQ(std::vector<uint8_t>(sent, sent + sizeof sent), ReadAvailableWithin(stream, sizeof sent, 20000));
+  EXPECT_TRUE(WakeEndsAWait(stream));
+  aStream_Destroy(&stream);
+}
+
+// Reader and writer both meet a reset connection at once: one of them
+// reconnects, the other uses that connection, and the written bytes reach
+// the listener on it.
+TEST(SocketStream, WriteRacingAReadThatReconnectsUsesOneNewConnection) {
+  LocalPeer peer;
+  aStream* stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(LocalPeer::Loopback(), peer.port(), &stream), aErrNone);
+  ASSERT_TRUE(peer.Accept());
+  peer.ResetConnection();
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> readCount{0};
+  std::vector<uint8_t> read;  // the reader's until it is joined
+  std::thread reader([&] {
+    uint8_t buffer[16];
+    while (!stop) {
+      size_t count = 0;
+      if (aStream_ReadAvailable(stream, buffer, sizeof buffer, &count, 50) == aErrNone) {
+        read.insert(read.end(), buffer, buffer + count);
+        readCount = read.size();
+      }
+    }
+  });
+  const uint8_t bytes[] = {0x17, 0x18, 0x19};
+  std::thread writer([&] { EXPECT_EQ(aErrNone, aStream_Write(stream, bytes, sizeof bytes)); });
+  ASSERT_TRUE(peer.Accept());
+  uint8_t got[8] = {};
+  size_t received = 0;
+  while (received < sizeof bytes) {
+    const size_t n = peer.Receive(got + received, sizeof got - received);
+    if (n == 0) break;
+    received += n;
+  }
+  writer.join();
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof bytes), std::vector<uint8_t>(got, got + received));
+  const uint8_t answer = 0x42;
+  peer.Send(&answer, 1);
+  // Had the reader made a connection of its own, the answer would not reach it.
+  EXPECT_TRUE(Eventually([&] { return readCount.load() >= 1; }));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(std::vector<uint8_t>{0x42}, read);
   aStream_Destroy(&stream);
 }
 
