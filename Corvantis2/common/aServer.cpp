@@ -1,6 +1,7 @@
 // The link server's life: creation, start, stop, and the small queries.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -16,9 +17,13 @@ constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network byte order
 
 bool sDevicePacketAlways(const aPacket*, void*) { return true; }
 
-bool sMakePair(aServer* server, const char* name, zsock_t** bound, zsock_t** connected) {
+bool sMakePair(const char* name, zsock_t** bound, zsock_t** connected) {
   char endpoint[96];
-  std::snprintf(endpoint, sizeof endpoint, "inproc://aServer-%p-%s", static_cast<void*>(server), name);
+  // Named by a counter: a closed socket's name is given back only later,
+  // and a new server may reuse the old one's address.
+  static std::atomic<uint64_t> counter{0};
+  std::snprintf(endpoint, sizeof endpoint, "inproc://aServer-%llu-%s",
+                static_cast<unsigned long long>(counter.fetch_add(1)), name);
   *bound = zsock_new(ZMQ_PAIR);
   *connected = zsock_new(ZMQ_PAIR);
   if (!*bound || !*connected) return false;
@@ -60,8 +65,8 @@ bool sStartParts(aServer* server) {
   const int port = zsock_bind(server->frontend, "tcp://%s:*", host);
   if (port <= 0 || port > 0xFFFF) return false;
   server->frontendPort = static_cast<uint16_t>(port);
-  if (!sMakePair(server, "stream", &server->streamBrokerEnd, &server->streamSendEnd)) return false;
-  if (!sMakePair(server, "sync", &server->syncBrokerEnd, &server->syncWorkerEnd)) return false;
+  if (!sMakePair("stream", &server->streamBrokerEnd, &server->streamSendEnd)) return false;
+  if (!sMakePair("sync", &server->syncBrokerEnd, &server->syncWorkerEnd)) return false;
   server->broker = zactor_new(sServerBroker, server);
   if (!server->broker) return false;
   server->syncWorker = zactor_new(sServerSyncWorker, server);

@@ -7,13 +7,14 @@
 //   outRecv  PAIR, its other end       broker thread
 //   inSend   PAIR, messages go in here broker thread
 //   inRecv   PAIR, its other end       the link's input thread
-// The pairs run over inproc endpoints named after the state record, so two
+// The pairs run over inproc endpoints with names of their own, so two
 // streams never meet.
 #include "Corvantis2/common/aStreamZeroMQClient.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <atomic>
 #include <cstdio>
 #include <initializer_list>
 #include <new>
@@ -89,9 +90,13 @@ void sDestroyState(ClientState* state) {
 }
 
 // One end bound, the other connected to it.
-bool sMakePair(ClientState* state, const char* direction, zsock_t** sendEnd, zsock_t** recvEnd) {
+bool sMakePair(const char* direction, zsock_t** sendEnd, zsock_t** recvEnd) {
   char endpoint[96];
-  std::snprintf(endpoint, sizeof endpoint, "inproc://aZmqClient-%p-%s", static_cast<void*>(state), direction);
+  // Named by a counter, not by the record's address: a closed socket's
+  // name is given back only later, and a new record may reuse the address.
+  static std::atomic<uint64_t> counter{0};
+  std::snprintf(endpoint, sizeof endpoint, "inproc://aZmqClient-%llu-%s",
+                static_cast<unsigned long long>(counter.fetch_add(1)), direction);
   *recvEnd = zsock_new(ZMQ_PAIR);
   *sendEnd = zsock_new(ZMQ_PAIR);
   if (!*recvEnd || !*sendEnd) return false;
@@ -138,8 +143,8 @@ aErr sDelete(void* ref) {
 }
 
 aErr sMake(ClientState* state, uint32_t address, uint16_t port) {
-  if (!sMakePair(state, "out", &state->outSend, &state->outRecv)) return aErrMemory;
-  if (!sMakePair(state, "in", &state->inSend, &state->inRecv)) return aErrMemory;
+  if (!sMakePair("out", &state->outSend, &state->outRecv)) return aErrMemory;
+  if (!sMakePair("in", &state->inSend, &state->inRecv)) return aErrMemory;
   state->client = zsock_new(ZMQ_DEALER);
   if (!state->client) return aErrMemory;
   char host[INET_ADDRSTRLEN] = {};
