@@ -17,12 +17,13 @@
 #include "Corvantis2/common/aServerImpl.h"
 #include "Corvantis2/common/zBeaconInterface.h"
 #include "sim/vmodule/VirtualModule.h"
+#include "tests/unit/api/ApiFixture.h"
 #include "tests/unit/transport/NetNamespace.h"
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x0100007F;
-constexpr uint32_t kSerial = 0x2A;
+using apitest::kSerial;
 
 uint32_t Address(const char* text) {
   in_addr address{};
@@ -35,13 +36,7 @@ struct Device {
   std::unique_ptr<vmodule::VirtualModule> module;
   aLinkRef link = 0;
   std::string Start() {
-    vmodule::Options options;
-    options.modules[0].serial = kSerial;
-    options.modules[0].address = 2;
-    options.heartbeatMs = 0;
-    options.tcpPort = 0;
-    options.discovery = false;
-    module = std::make_unique<vmodule::VirtualModule>(options);
+    module = std::make_unique<vmodule::VirtualModule>(apitest::DeviceOptions());
     if (!module->Start()) return "the virtual module did not start";
     link = aLink_CreateTCPIP(kSerial, kLoopback, module->TcpPort());
     return link ? "" : "no device link";
