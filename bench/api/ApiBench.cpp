@@ -98,6 +98,9 @@ double ApiGets(uint16_t port, int count) {
   spec.ipAddress = htonl(INADDR_LOOPBACK);
   spec.ipPort = port;
   Module module(0, static_cast<uint8_t>(0));
+  PendarConfig direct;  // the device's own link, no sharing server
+  direct.enabled = false;
+  module.setConfig(direct);
   if (module.connectFromSpec(spec) != aErrNone) return 0;
   SystemClass system;
   system.init(&module, 0);
