@@ -16,7 +16,9 @@
 #include "Corvantis2/common/aServer.h"
 #include "Corvantis2/common/aServerImpl.h"
 #include "Corvantis2/common/zBeaconInterface.h"
+#include "Corvantis2/api/Module.h"
 #include "sim/vmodule/VirtualModule.h"
+#include "support/LoopbackPort.h"
 #include "tests/unit/api/ApiFixture.h"
 #include "tests/unit/transport/NetNamespace.h"
 
@@ -127,6 +129,25 @@ TEST(ServerNetwork, AnAddressThatCannotBeBoundFailsTheStart) {
     const bool ok = local && aServer_Start(local) == aErrNone;
     aServer_Destroy(&local);
     return ok ? "" : "a local server did not start after the failure";
+  });
+}
+
+TEST(ServerNetwork, AnotherProgramFindsASharedModuleByLocalDiscoveryAndUsesIt) {
+  RUN_IN_PRIVATE_NETWORK([]() -> std::string {
+    vmodule::VirtualModule device(apitest::DeviceOptions());
+    if (!device.Start()) return "the virtual module did not start";
+    // The holder: networking on (the default) puts its link behind a server.
+    Vorantix::Corvantis::Module holder(0, static_cast<uint8_t>(0));
+    if (holder.connectFromSpec(LoopbackTcpSpec(device.TcpPort(), kSerial)) != aErrNone) return "holder: no link";
+    // The other program knows only the serial number.
+    Vorantix::Corvantis::Module user(0, static_cast<uint8_t>(0));
+    if (const aErr err = user.connect(PENDAR, kSerial); err != aErrNone)
+      return "discovery and connect answered " + std::to_string(err);
+    uint32_t build = 0;
+    uint32_t holderBuild = 0;
+    if (user.getBuild(&build) != aErrNone || holder.getBuild(&holderBuild) != aErrNone) return "no build";
+    if (build != holderBuild || build == 0) return "builds differ: " + std::to_string(build);
+    return "";
   });
 }
 
