@@ -66,12 +66,12 @@ TEST(ServerNetwork, ABeaconServerPublishesItsSpecifierForAboutTwoSeconds) {
         return;
       }
       zactor_t* client = zactor_new(zbeacon, nullptr);
-      zsock_send(client, "si", "CONFIGURE", kBeaconPort);
+      zsock_send(client, "si", "CONFIGURE", zBEACON_PORT);
       char* host = zstr_recv(client);
       zBeaconInterface_unlock();
       zstr_free(&host);
       zsock_send(client, "sb", "SUBSCRIBE", "", 0);
-      zsock_send(client, "sbi", "PUBLISH", kBeaconAnnouncement, kBeaconAnnouncementSize, kBeaconIntervalMs);
+      zsock_send(client, "sbi", "PUBLISH", zBEACON_ANNOUNCEMENT, zBEACON_ANNOUNCEMENT_SIZE, kBeaconIntervalMs);
       zsock_set_rcvtimeo(client, 100);
       Clock::time_point first{}, last{};
       int answers = 0;
