@@ -1,8 +1,6 @@
 // The link server's life: creation, start, stop, and the small queries.
 #include <arpa/inet.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -10,25 +8,13 @@
 #include "Corvantis2/common/aLinkFilter.h"
 #include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/common/aServerImpl.h"
+#include "Corvantis2/common/zInprocPair.h"
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network byte order
 
 bool sDevicePacketAlways(const aPacket*, void*) { return true; }
-
-bool sMakePair(const char* name, zsock_t** bound, zsock_t** connected) {
-  char endpoint[96];
-  // Named by a counter: a closed socket's name is given back only later,
-  // and a new server may reuse the old one's address.
-  static std::atomic<uint64_t> counter{0};
-  std::snprintf(endpoint, sizeof endpoint, "inproc://aServer-%llu-%s",
-                static_cast<unsigned long long>(counter.fetch_add(1)), name);
-  *bound = zsock_new(ZMQ_PAIR);
-  *connected = zsock_new(ZMQ_PAIR);
-  if (!*bound || !*connected) return false;
-  return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
-}
 
 // Everything a start made, in the reverse order; safe on a half-made start.
 void sStop(aServer* server) {
@@ -65,8 +51,8 @@ bool sStartParts(aServer* server) {
   const int port = zsock_bind(server->frontend, "tcp://%s:*", host);
   if (port <= 0 || port > 0xFFFF) return false;
   server->frontendPort = static_cast<uint16_t>(port);
-  if (!sMakePair("stream", &server->streamBrokerEnd, &server->streamSendEnd)) return false;
-  if (!sMakePair("sync", &server->syncBrokerEnd, &server->syncWorkerEnd)) return false;
+  if (!zInprocPair_Make("server-stream", &server->streamBrokerEnd, &server->streamSendEnd)) return false;
+  if (!zInprocPair_Make("server-sync", &server->syncBrokerEnd, &server->syncWorkerEnd)) return false;
   server->broker = zactor_new(sServerBroker, server);
   if (!server->broker) return false;
   server->syncWorker = zactor_new(sServerSyncWorker, server);

@@ -14,11 +14,10 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
-#include <atomic>
-#include <cstdio>
 #include <initializer_list>
 #include <new>
 
+#include "Corvantis2/common/zInprocPair.h"
 #include "Corvantis2/common/zSysInterrupt.h"
 #include "Corvantis2/unix/aThreadName.h"
 #include "Corvantis2/unix/aTime.h"
@@ -89,20 +88,6 @@ void sDestroyState(ClientState* state) {
   delete state;
 }
 
-// One end bound, the other connected to it.
-bool sMakePair(const char* direction, zsock_t** sendEnd, zsock_t** recvEnd) {
-  char endpoint[96];
-  // Named by a counter, not by the record's address: a closed socket's
-  // name is given back only later, and a new record may reuse the address.
-  static std::atomic<uint64_t> counter{0};
-  std::snprintf(endpoint, sizeof endpoint, "inproc://aZmqClient-%llu-%s",
-                static_cast<unsigned long long>(counter.fetch_add(1)), direction);
-  *recvEnd = zsock_new(ZMQ_PAIR);
-  *sendEnd = zsock_new(ZMQ_PAIR);
-  if (!*recvEnd || !*sendEnd) return false;
-  return zsock_bind(*recvEnd, "%s", endpoint) == 0 && zsock_connect(*sendEnd, "%s", endpoint) == 0;
-}
-
 aErr sGet(uint8_t* byte, void* ref) {
   auto* state = static_cast<ClientState*>(ref);
   if (!state || !byte) return aErrParam;
@@ -143,8 +128,8 @@ aErr sDelete(void* ref) {
 }
 
 aErr sMake(ClientState* state, uint32_t address, uint16_t port) {
-  if (!sMakePair("out", &state->outSend, &state->outRecv)) return aErrMemory;
-  if (!sMakePair("in", &state->inSend, &state->inRecv)) return aErrMemory;
+  if (!zInprocPair_Make("client-out", &state->outRecv, &state->outSend)) return aErrMemory;
+  if (!zInprocPair_Make("client-in", &state->inRecv, &state->inSend)) return aErrMemory;
   state->client = zsock_new(ZMQ_DEALER);
   if (!state->client) return aErrMemory;
   char host[INET_ADDRSTRLEN] = {};
