@@ -1,7 +1,6 @@
 // The link server's life: creation, start, stop, and the small queries.
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -9,21 +8,13 @@
 #include "Corvantis2/common/aLinkFilter.h"
 #include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/common/aServerImpl.h"
+#include "Corvantis2/common/zInprocPair.h"
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network byte order
 
 bool sDevicePacketAlways(const aPacket*, void*) { return true; }
-
-bool sMakePair(aServer* server, const char* name, zsock_t** bound, zsock_t** connected) {
-  char endpoint[96];
-  std::snprintf(endpoint, sizeof endpoint, "inproc://aServer-%p-%s", static_cast<void*>(server), name);
-  *bound = zsock_new(ZMQ_PAIR);
-  *connected = zsock_new(ZMQ_PAIR);
-  if (!*bound || !*connected) return false;
-  return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
-}
 
 // Everything a start made, in the reverse order; safe on a half-made start.
 void sStop(aServer* server) {
@@ -60,8 +51,8 @@ bool sStartParts(aServer* server) {
   const int port = zsock_bind(server->frontend, "tcp://%s:*", host);
   if (port <= 0 || port > 0xFFFF) return false;
   server->frontendPort = static_cast<uint16_t>(port);
-  if (!sMakePair(server, "stream", &server->streamBrokerEnd, &server->streamSendEnd)) return false;
-  if (!sMakePair(server, "sync", &server->syncBrokerEnd, &server->syncWorkerEnd)) return false;
+  if (!zInprocPair_Make("server-stream", &server->streamBrokerEnd, &server->streamSendEnd)) return false;
+  if (!zInprocPair_Make("server-sync", &server->syncBrokerEnd, &server->syncWorkerEnd)) return false;
   server->broker = zactor_new(sServerBroker, server);
   if (!server->broker) return false;
   server->syncWorker = zactor_new(sServerSyncWorker, server);

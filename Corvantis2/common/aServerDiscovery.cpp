@@ -82,7 +82,7 @@ bool sStartBeacon(aServer* server, uint32_t address) {
   zactor_t* beacon = zactor_new(zbeacon, nullptr);
   char* host = nullptr;
   if (beacon) {
-    zsock_send(beacon, "si", "CONFIGURE", kBeaconPort);
+    zsock_send(beacon, "si", "CONFIGURE", zBEACON_PORT);
     host = zstr_recv(beacon);
   }
   zBeaconInterface_unlock();
@@ -93,7 +93,7 @@ bool sStartBeacon(aServer* server, uint32_t address) {
     zactor_destroy(&beacon);
     return false;
   }
-  zsock_send(beacon, "sb", "SUBSCRIBE", kBeaconAnnouncement, kBeaconAnnouncementSize);
+  zsock_send(beacon, "sb", "SUBSCRIBE", zBEACON_ANNOUNCEMENT, zBEACON_ANNOUNCEMENT_SIZE);
   zsock_set_rcvtimeo(beacon, kBeaconIntervalMs);
   server->hostAddress = hostAddress.s_addr;
   server->interfaceAddress = address;
@@ -121,8 +121,8 @@ bool sServerStartDiscovery(aServer* server) {
 void sServerOnBeacon(aServer* server) {
   char* sender = zstr_recv(server->discovery);
   zframe_t* content = sender ? zframe_recv(server->discovery) : nullptr;
-  const bool announcement = content && zframe_size(content) >= kBeaconAnnouncementSize &&
-                            std::memcmp(zframe_data(content), kBeaconAnnouncement, kBeaconAnnouncementSize) == 0;
+  const bool announcement = content && zframe_size(content) >= zBEACON_ANNOUNCEMENT_SIZE &&
+                            std::memcmp(zframe_data(content), zBEACON_ANNOUNCEMENT, zBEACON_ANNOUNCEMENT_SIZE) == 0;
   zstr_free(&sender);
   zframe_destroy(&content);
   if (!announcement || server->model == 0 || server->publishing) return;

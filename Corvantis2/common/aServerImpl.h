@@ -40,10 +40,7 @@ inline constexpr int kWorkerWaitMs = 1000;
 inline constexpr uint32_t kReplyWaitMs = 2000;
 inline constexpr int kPoolTimeToLive = 2000;
 inline constexpr uint64_t kPublishMs = 2000;
-inline constexpr int kBeaconPort = 8585;
 inline constexpr int kBeaconIntervalMs = 100;
-inline constexpr char kBeaconAnnouncement[] = "Corvantis2-Discovery";
-inline constexpr size_t kBeaconAnnouncementSize = sizeof kBeaconAnnouncement - 1;
 
 bool sServerIsStreamEnable(const uint8_t* wire, size_t length);
 bool sServerIsBlockedRoute(const uint8_t* wire, size_t length);

@@ -7,17 +7,17 @@
 //   outRecv  PAIR, its other end       broker thread
 //   inSend   PAIR, messages go in here broker thread
 //   inRecv   PAIR, its other end       the link's input thread
-// The pairs run over inproc endpoints named after the state record, so two
+// The pairs run over inproc endpoints with names of their own, so two
 // streams never meet.
 #include "Corvantis2/common/aStreamZeroMQClient.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
 
-#include <cstdio>
 #include <initializer_list>
 #include <new>
 
+#include "Corvantis2/common/zInprocPair.h"
 #include "Corvantis2/common/zSysInterrupt.h"
 #include "Corvantis2/unix/aThreadName.h"
 #include "Corvantis2/unix/aTime.h"
@@ -88,16 +88,6 @@ void sDestroyState(ClientState* state) {
   delete state;
 }
 
-// One end bound, the other connected to it.
-bool sMakePair(ClientState* state, const char* direction, zsock_t** sendEnd, zsock_t** recvEnd) {
-  char endpoint[96];
-  std::snprintf(endpoint, sizeof endpoint, "inproc://aZmqClient-%p-%s", static_cast<void*>(state), direction);
-  *recvEnd = zsock_new(ZMQ_PAIR);
-  *sendEnd = zsock_new(ZMQ_PAIR);
-  if (!*recvEnd || !*sendEnd) return false;
-  return zsock_bind(*recvEnd, "%s", endpoint) == 0 && zsock_connect(*sendEnd, "%s", endpoint) == 0;
-}
-
 aErr sGet(uint8_t* byte, void* ref) {
   auto* state = static_cast<ClientState*>(ref);
   if (!state || !byte) return aErrParam;
@@ -138,8 +128,8 @@ aErr sDelete(void* ref) {
 }
 
 aErr sMake(ClientState* state, uint32_t address, uint16_t port) {
-  if (!sMakePair(state, "out", &state->outSend, &state->outRecv)) return aErrMemory;
-  if (!sMakePair(state, "in", &state->inSend, &state->inRecv)) return aErrMemory;
+  if (!zInprocPair_Make("client-out", &state->outRecv, &state->outSend)) return aErrMemory;
+  if (!zInprocPair_Make("client-in", &state->inRecv, &state->inSend)) return aErrMemory;
   state->client = zsock_new(ZMQ_DEALER);
   if (!state->client) return aErrMemory;
   char host[INET_ADDRSTRLEN] = {};

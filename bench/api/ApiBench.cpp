@@ -171,6 +171,9 @@ linkSpec Spec(uint16_t port) {
 // UEI gets through the device API; false on failure.
 bool ApiGets(uint16_t port, int count, Figure* figure) {
   Module module(0, static_cast<uint8_t>(0));
+  PendarConfig direct;  // the device's own link, no sharing server
+  direct.enabled = false;
+  module.setConfig(direct);
   if (module.connectFromSpec(Spec(port)) != aErrNone) return false;
   SystemClass system;
   system.init(&module, 0);

@@ -53,6 +53,13 @@ using Clock = std::chrono::steady_clock;
 using namespace Vorantix::Corvantis;
 using Bytes = std::vector<uint8_t>;
 
+// The updater's own way: the device's link, no sharing server in front.
+void SharingOff(Module& module) {
+  PendarConfig direct;
+  direct.enabled = false;
+  module.setConfig(direct);
+}
+
 constexpr uint32_t kSerial = 0x0000002A;
 constexpr uint32_t kFirmwareAddress = 0x08000000;
 constexpr size_t kImageSize = 512 * 1024;
@@ -336,6 +343,7 @@ int main(int argc, char** argv) {
       vmodule::VirtualModule device(DeviceOptions(blockSize));
       if (!device.Start()) return 1;
       Module module(0, static_cast<uint8_t>(0));
+      SharingOff(module);
       if (module.connectFromSpec(TcpSpec(device.TcpPort())) != aErrNone) return 1;
       const Run run = Update(module, device.loader(0), mode, loaderBlock, firmwareBlock);
       failures += !run.ok;
@@ -362,6 +370,7 @@ int main(int argc, char** argv) {
       options.tcpPort = -1;
       const int id = bus.AddModule(spec, options);
       Module module(0, static_cast<uint8_t>(0));
+      SharingOff(module);
       if (module.connect(USB, kSerial) != aErrNone) {
         std::printf("usb: no link\n");
         return 1;
@@ -382,6 +391,7 @@ int main(int argc, char** argv) {
     device.knobs().inBytesPerSecond = static_cast<uint32_t>(kFullSpeed);
     device.knobs().replyFrameUs = 1000;
     Module module(0, static_cast<uint8_t>(0));
+    SharingOff(module);
     if (module.connectFromSpec(TcpSpec(device.TcpPort())) != aErrNone) return 1;
     const Run run = Update(module, device.loader(0), Mode::kUeiPooled, loaderBlock, firmwareBlock);
     failures += !run.ok;

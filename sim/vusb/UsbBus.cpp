@@ -15,7 +15,8 @@
 //                     the pause keeps it from spinning)
 //   DISCARDURB        a timed-out IN transfer comes back with -ENOENT
 //   CLAIMINTERFACE... accepted (or refused as busy, as is an interface a
-//                     kernel driver holds); GETDRIVER: the bound driver
+//                     kernel driver or another open handle holds);
+//                     GETDRIVER: the bound driver
 // Module devices: one configuration, one interface with a bulk IN (0x81)
 // and a bulk OUT (0x02) endpoint; strings 1 maker, 2 product, 3 serial.
 //
@@ -297,6 +298,15 @@ struct Plugging : HidInput {
     std::deque<UMockdevIoctlData*> finished;   // ready to be reaped
   };
   std::map<UMockdevIoctlClient*, Urbs> handles;  // the clients are referenced
+  // The handle holding the module interface, as usbfs lets only one hold
+  // it: another program's claim is refused until it is released or the
+  // holder closes its handle.
+  UMockdevIoctlClient* claimant = nullptr;
+
+  bool ClaimedByAnother(UMockdevIoctlClient* client) {
+    UrbsOf(client);  // forgets handles closed since
+    return claimant && claimant != client && handles.count(claimant);
+  }
 
   // The URBs of `client`, after dropping those of handles since closed
   // (their client would otherwise live on, and its address with it).
@@ -494,10 +504,15 @@ struct UsbBus::Impl {
       case USBDEVFS_CLAIMINTERFACE: {
         ++d.counters.claims;
         // An interface a kernel driver holds cannot be claimed either.
-        const bool busy = d.knobs.claimBusy || d.kind != Kind::Module;
+        const bool busy = d.knobs.claimBusy || d.kind != Kind::Module || p.ClaimedByAnother(client);
+        if (!busy) p.claimant = client;
         Complete(client, busy ? -1 : 0, busy ? EBUSY : 0);
         return TRUE;
       }
+      case USBDEVFS_RELEASEINTERFACE:
+        if (p.claimant == client) p.claimant = nullptr;
+        Complete(client, 0);
+        return TRUE;
       case USBDEVFS_CLEAR_HALT:
         ++d.counters.clearHalts;
         Complete(client, d.knobs.clearHaltFails ? -1 : 0, d.knobs.clearHaltFails ? EPIPE : 0);
@@ -512,7 +527,6 @@ struct UsbBus::Impl {
         Complete(client, known ? 0 : -1, known ? 0 : EINVAL);
         return TRUE;
       }
-      case USBDEVFS_RELEASEINTERFACE:
       case USBDEVFS_RESET:
       case USBDEVFS_RESETEP:
       case USBDEVFS_SETINTERFACE: Complete(client, 0); return TRUE;

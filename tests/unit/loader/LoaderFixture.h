@@ -106,6 +106,10 @@ class LoaderTest : public ::testing::Test {
     device_ = std::make_unique<vmodule::VirtualModule>(std::move(options));
     ASSERT_TRUE(device_->Start());
     module_ = std::make_unique<Module>(0, static_cast<uint8_t>(0));
+    // As the updater does: the loader restarts the device under its link.
+    PendarConfig direct;
+    direct.enabled = false;
+    ASSERT_EQ(module_->setConfig(direct), aErrNone);
     ASSERT_EQ(module_->connectFromSpec(TcpSpec(device_->TcpPort())), aErrNone);
     ASSERT_EQ(module_->getModuleAddress(), kAddress);
     entity_.init(module_.get(), 0, true, false);

@@ -29,6 +29,9 @@ TEST(UsbUpdate, LoadReenumeratesAndTheFirmwareArrives) {
   vmodule::LoaderModel& loader = bus.module(id)->loader(0);
 
   Module module(0, static_cast<uint8_t>(0));
+  PendarConfig direct;  // as the updater does
+  direct.enabled = false;
+  ASSERT_EQ(module.setConfig(direct), aErrNone);
   ASSERT_EQ(module.connect(USB, kSerial), aErrNone);
   UpdaterEntity entity;
   entity.init(&module, 0, true, false);

@@ -181,7 +181,7 @@ TEST(ServerCreate, OnlyRegisteredDeviceLinksCanBeServed) {
 bool KeepEverything(const aPacket*, void*) { return false; }
 
 TEST(ServerStart, SomeoneElsesFilterOnTheDeviceLinkFailsTheStart) {
-  vmodule::VirtualModule device(ShareDeviceOptions());
+  vmodule::VirtualModule device(DeviceOptions());
   ASSERT_TRUE(device.Start());
   aLinkRef link = aLink_CreateTCPIP(kSerial, kLoopback, device.TcpPort());
   ASSERT_NE(link, 0u);

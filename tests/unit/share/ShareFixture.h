@@ -10,28 +10,20 @@
 #include "Corvantis2/common/aLinkCreate.h"
 #include "Corvantis2/common/aServer.h"
 #include "sim/vmodule/VirtualModule.h"
+#include "tests/unit/api/ApiFixture.h"
 #include "support/Eventually.h"
 #include "tests/unit/share/RawPeers.h"
 
 namespace sharetest {
 
 inline constexpr uint32_t kLoopback = 0x0100007F;
-inline constexpr uint32_t kSerial = 0x0000002A;
-inline constexpr uint8_t kAddress = 2;
+using apitest::kAddress;
+using apitest::kSerial;
 // A class the virtual module does not serve: the tests' interceptor answers it.
 inline constexpr uint8_t kEchoClass = 80;
 inline constexpr int kWaitMs = 20000;
 
-inline vmodule::Options ShareDeviceOptions() {
-  vmodule::Options options;
-  options.modules[0].serial = kSerial;
-  options.modules[0].address = kAddress;
-  options.modules[0].model = 5;
-  options.heartbeatMs = 0;
-  options.tcpPort = 0;
-  options.discovery = false;  // multicast only inside a private namespace
-  return options;
-}
+using apitest::DeviceOptions;  // no heartbeats: stream batches go out by age
 
 // Gets of kEchoClass are answered with option and index echoed and the
 // index as a one-byte value; its byte transfers (continue bit) get nothing
@@ -53,7 +45,7 @@ inline Bytes EchoGet(uint8_t option, uint8_t index) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start(ShareDeviceOptions()); }
+  void SetUp() override { Start(DeviceOptions()); }
 
   void Start(vmodule::Options options) {
     device_ = std::make_unique<vmodule::VirtualModule>(std::move(options));
@@ -66,6 +58,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(aServer_Start(server_), aErrNone);
     ASSERT_EQ(aServer_GetPort(server_, &port_), aErrNone);
     ASSERT_NE(port_, 0);
+    // The device link's own route packet goes first, so that what the
+    // device receives from here on came through the server.
+    ASSERT_TRUE(device_->WaitFor([](const vmodule::Counters& c) { return c.forceRoute == 1; }));
     device_->ClearRequests();
   }
 

@@ -36,7 +36,7 @@ std::optional<Bytes> Exchange(aLinkRef link, const Bytes& request) {
 class SharedLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    device_ = std::make_unique<vmodule::VirtualModule>(ShareDeviceOptions());
+    device_ = std::make_unique<vmodule::VirtualModule>(DeviceOptions());
     ASSERT_TRUE(device_->Start());
     device_->SetInterceptor(EchoRequests);
     deviceLink_ = aLink_CreateTCPIP(kSerial, kLoopback, device_->TcpPort());
@@ -149,7 +149,7 @@ class RouterStreams : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RouterStreams, RegistrationsOnARouterAndAModuleBehindItBothGetTheirSamples) {
   const bool sharing = GetParam();
-  vmodule::Options options = ShareDeviceOptions();
+  vmodule::Options options = DeviceOptions();
   vmodule::ModuleIdentity leaf;
   leaf.serial = 0x513;
   leaf.address = 4;
