@@ -17,6 +17,7 @@
 #include "Corvantis2/common/aLink.h"
 #include "bench/support/LinkRoundTrips.h"
 #include "bench/support/Scheduling.h"
+#include "bench/support/TcpSpec.h"
 #include "bench/support/WireClient.h"
 
 namespace bench {
@@ -62,11 +63,7 @@ inline GetFigures MeasureGets(uint32_t ip, uint16_t port, uint32_t serial, int r
   using namespace Vorantix::Corvantis;
   constexpr int kWarmup = 20;
   gets_detail::Sum api, engine, client;
-  linkSpec spec{};
-  spec.type = TCPIP;
-  spec.serialNumber = serial;
-  spec.ipAddress = ip;
-  spec.ipPort = port;
+  const linkSpec spec = TcpSpec(ip, port, serial);
   for (int round = 0; round < rounds; ++round) {
     {
       Module module(0, static_cast<uint8_t>(0));

@@ -43,7 +43,7 @@
 #include "Corvantis2/api/Link.h"
 #include "Corvantis2/api/Module.h"
 #include "Corvantis2/unix/cvusb.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "bench/support/QuietDisplay.h"
 #include "loader/UpdaterEntity.h"
 #include "sim/birdwriter/BirdWriter.h"
 #include "sim/birdwriter/VirtualImage.h"
@@ -64,15 +64,6 @@ constexpr size_t kImageSize = 512 * 1024;
 constexpr double kFullSpeed = 1216000.0;
 constexpr double kFrameSeconds = 0.001;
 constexpr double kFrameGoal = 0.9;
-
-class Quiet final : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char*) override {}
-};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -268,7 +259,7 @@ Run Update(Module& module, vmodule::LoaderModel& loader, Mode mode, const Bytes&
   Run run;
   UpdaterEntity entity;
   entity.init(&module, 0, true, false);
-  Quiet quiet;
+  bench::QuietDisplay quiet;
   uint16_t blockSize = 0;
   if (entity.LoaderInit() != aErrNone ||
       entity.TransferPrepare(loaderBlock.data(), static_cast<uint32_t>(loaderBlock.size()), 1, blockSize) !=

@@ -16,6 +16,7 @@
 #include "Corvantis2/api/Module.h"
 #include "Corvantis2/api/SystemClass.h"
 #include "bench/support/Scheduling.h"
+#include "bench/support/TcpSpec.h"
 #include "bench/support/WireClient.h"
 #include "support/Subprocess.h"
 
@@ -206,16 +207,11 @@ int RunSide(int argc, char** argv) {
   bool ok = true;
   if (kind->get && side == "product") {
     using namespace Vorantix::Corvantis;
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = serial;
-    spec.ipAddress = to.ip;
-    spec.ipPort = to.port;
     Module module(0, static_cast<uint8_t>(0));
     SystemClass system;
     system.init(&module, 0);
     uint32_t value = 0;
-    ok = module.connectFromSpec(spec) == aErrNone;
+    ok = module.connectFromSpec(bench::TcpSpec(to.ip, to.port, serial)) == aErrNone;
     for (int i = 0; ok && i < count; ++i) ok = system.getSerialNumber(&value) == aErrNone;
   } else if (kind->get) {
     bench::wire::Client socket;

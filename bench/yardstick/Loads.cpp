@@ -4,8 +4,9 @@
 #include <chrono>
 
 #include "Corvantis2/api/Module.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "bench/support/QuietDisplay.h"
 #include "bench/support/Scheduling.h"
+#include "bench/support/TcpSpec.h"
 #include "bench/support/WireClient.h"
 #include "loader/UpdaterEntity.h"
 
@@ -39,15 +40,6 @@ double Since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 uint32_t Big32(const uint8_t* bytes) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
 }
-
-class Quiet final : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char*) override {}
-};
 
 // The client's side of one phase; false with *failure set when the module
 // refuses or does not answer.
@@ -178,17 +170,12 @@ uint32_t PhaseExchanges(bool uei, size_t imageSize, size_t blockSize) {
 LoadRun ProductLoad(const Endpoint& to, uint32_t serial, bool uei, const Bytes& block, int repeat) {
   using Vorantix::Corvantis::Module;
   LoadRun run;
-  linkSpec spec{};
-  spec.type = TCPIP;
-  spec.serialNumber = serial;
-  spec.ipAddress = to.ip;
-  spec.ipPort = to.port;
   Module module(0, static_cast<uint8_t>(0));
-  if (module.connectFromSpec(spec) != aErrNone) {
+  if (module.connectFromSpec(bench::TcpSpec(to.ip, to.port, serial)) != aErrNone) {
     run.failure = "no connection";
     return run;
   }
-  Quiet quiet;
+  bench::QuietDisplay quiet;
   const uint32_t length = static_cast<uint32_t>(block.size());
   for (int i = 0; i < repeat; ++i) {
     const long switches = bench::ContextSwitches();
