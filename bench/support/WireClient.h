@@ -97,6 +97,8 @@ class Client {
       return false;
     }
     begin_ = end_ = 0;
+    gathered_.clear();
+    writeFailed_ = false;
     return true;
   }
 
@@ -132,9 +134,9 @@ class Client {
   // connection or bytes that are not a packet from a module.
   bool Receive(Packet& out) {
     for (;;) {
-      if (!Fill(2) || !Fill(2 + size_t{buffer_[begin_ + 1]})) return false;
+      if (!Fill(2)) return false;
       const uint8_t address = buffer_[begin_], length = buffer_[begin_ + 1];
-      if (address == 0 || (address & 1) || length > kMaxData) return false;
+      if (address == 0 || (address & 1) || length > kMaxData || !Fill(2 + size_t{length})) return false;
       out.address = address;
       out.length = length;
       std::memcpy(out.data, buffer_ + begin_ + 2, length);
