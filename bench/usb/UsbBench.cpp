@@ -103,9 +103,17 @@ int main(int, char** argv) {
               usb.pairsPerSecond / std::max(tcp.pairsPerSecond, 1.0));
   std::printf(
       "double's own overhead: usb p50 - tcp p50 = %.1f us per round trip (libusb, umockdev's ioctl socket, "
-      "the double's %u us idle-reap pause); %.0f emulated ioctls per second during the run (%u in all); "
+      "the double's idle pause); %.0f emulated ioctls per second during the run (%u in all); "
       "the module channel alone answers in %.1f us (p50)\n",
-      usb.p50Us - tcp.p50Us, 2000u, ioctls / seconds, ioctls, raw);
+      usb.p50Us - tcp.p50Us, ioctls / seconds, ioctls, raw);
+  std::printf(
+      "the double's %u us idle pause dominates: a bulk IN that finds no reply ready is answered again only "
+      "after "
+      "it, so a USB round trip here (p50 %.0f us) measures the double, not the link engine; the engine's "
+      "yardstick is bench_yardstick, and bench_update judges the full-speed emulation against its "
+      "frame-bound "
+      "limit\n",
+      vusb::kIdlePauseUs, usb.p50Us);
   Corvantis_libusb_exit();
   return 0;
 }

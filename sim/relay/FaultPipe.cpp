@@ -17,7 +17,7 @@ double FaultPipe::Chance() {
 }
 
 void FaultPipe::Feed(const uint8_t* data, size_t length, Clock::time_point now) {
-  Clock::time_point due = std::max(now + std::chrono::milliseconds(faults_.delayMs), lastDue_);
+  Clock::time_point due = std::max(now + faults_.delay, lastDue_);
   const auto pause = std::chrono::milliseconds(faults_.stallMs);
   auto segment = [&]() -> Segment& {
     if (segments_.empty() || segments_.back().due != due) segments_.push_back(Segment{{}, 0, due});

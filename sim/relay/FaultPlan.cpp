@@ -7,7 +7,7 @@
 namespace relay {
 
 const char* const kFaultUsage =
-    "  --delay [DIR:]MS               hold every chunk MS ms\n"
+    "  --delay [DIR:]MS[.FFF]         hold every chunk MS ms (to the microsecond: 0.1 is 100 us)\n"
     "  --stall [DIR:]MS,every=N       pause MS ms before every N bytes\n"
     "  --stall [DIR:]MS,at=K          pause MS ms once, before the byte at offset K\n"
     "  --cut [DIR:]at=K | after=MS    close both sides after K bytes (DIR default up) or MS ms\n"
@@ -28,6 +28,22 @@ bool ParseNumber(const std::string& text, uint64_t maximum, uint64_t* value) {
   const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || parsed > maximum) return false;
   *value = parsed;
+  return true;
+}
+
+// Milliseconds with up to three decimals ("0.1", "2", "12.250"), as microseconds.
+bool ParseMilliseconds(const std::string& text, uint64_t maximumMs, std::chrono::microseconds* value) {
+  const size_t point = text.find('.');
+  uint64_t whole = 0, fraction = 0;
+  if (!ParseNumber(text.substr(0, point), maximumMs, &whole)) return false;
+  if (point != std::string::npos) {
+    const std::string decimals = text.substr(point + 1);
+    if (decimals.empty() || decimals.size() > 3 || !ParseNumber(decimals, 999, &fraction)) return false;
+    for (size_t i = decimals.size(); i < 3; ++i) fraction *= 10;
+  }
+  const uint64_t micros = whole * 1000 + fraction;
+  if (micros > maximumMs * 1000) return false;
+  *value = std::chrono::microseconds(micros);
   return true;
 }
 
@@ -97,8 +113,10 @@ bool ParseFaultOption(const std::string& option, const std::string& value, Fault
     if (!ParseNumber(value, UINT32_MAX, &number)) return bad();
     (option == "--seed" ? plan->seed : plan->connection) = static_cast<uint32_t>(number);
   } else if (option == "--delay") {
-    if (!SplitDirection(value, false, both, &chosen, &rest) || !ParseNumber(rest, 600000, &number)) return bad();
-    for (DirectionFaults* d : chosen) d->delayMs = static_cast<uint32_t>(number);
+    std::chrono::microseconds delay{0};
+    if (!SplitDirection(value, false, both, &chosen, &rest) || !ParseMilliseconds(rest, 600000, &delay))
+      return bad();
+    for (DirectionFaults* d : chosen) d->delay = delay;
   } else if (option == "--stall") {
     if (!SplitDirection(value, false, both, &chosen, &rest)) return bad();
     const size_t comma = rest.find(',');

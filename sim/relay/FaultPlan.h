@@ -3,6 +3,7 @@
 // the bytes read from the sending side of one connection, from 0.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -13,7 +14,7 @@ namespace relay {
 enum class Ending { kCut, kReset };  // close both sides / reset both sides
 
 struct DirectionFaults {
-  uint32_t delayMs = 0;         // every chunk is held this long
+  std::chrono::microseconds delay{0};  // every chunk is held this long
   uint32_t stallMs = 0;         // a pause in forwarding ...
   uint64_t stallEvery = 0;      // ... before every this many bytes, or
   std::optional<uint64_t> stallAt;  // ... once, before the byte at this offset
@@ -38,7 +39,7 @@ struct FaultPlan {
 };
 
 // Takes one fault option (without its value) and its value into plan:
-//   --delay [DIR:]MS             --stall [DIR:]MS,every=N | [DIR:]MS,at=K
+//   --delay [DIR:]MS[.FFF]       --stall [DIR:]MS,every=N | [DIR:]MS,at=K
 //   --cut [DIR:]at=K | after=MS  --reset [DIR:]at=K | after=MS
 //   --drop [DIR:]rate=P | [DIR:]at=K[+K...]   --corrupt (the same)
 //   --connection N               --seed N

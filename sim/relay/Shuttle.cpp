@@ -13,7 +13,7 @@ namespace {
 // A side stops being read while this much waits for the other.
 constexpr size_t kMaxWaiting = 256 * 1024;
 // The longest poll, so that a stop is noticed.
-constexpr int kPollMs = 50;
+constexpr std::chrono::milliseconds kPollTimeout{50};
 
 Finish EndingFinish(Ending ending) { return ending == Ending::kCut ? Finish::kCut : Finish::kReset; }
 
@@ -84,13 +84,15 @@ Finish Shuttle(ShuttleEnds ends, const std::atomic<bool>& stopping) {
       const bool reading = !side.eof && side.inbound.Waiting() < kMaxWaiting;
       waiters[i] = {side.fd, static_cast<short>((reading ? POLLIN : 0) | (side.blocked ? POLLOUT : 0)), 0};
     }
-    int timeout = kPollMs;
+    // To the nanosecond: a delay below a millisecond must not become one.
+    std::chrono::nanoseconds timeout = kPollTimeout;
     for (auto due : {ends.up.NextDue(), ends.down.NextDue(), ends.endAt}) {
-      if (!due) continue;
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-      timeout = static_cast<int>(std::clamp<long long>(wait, 0, timeout));
+      if (due)
+        timeout = std::clamp<std::chrono::nanoseconds>(*due - now, std::chrono::nanoseconds(0), timeout);
     }
-    if (poll(waiters, 2, timeout) < 0 && errno != EINTR) return Finish::kStopped;
+    const timespec wait{static_cast<time_t>(timeout.count() / 1000000000),
+                        static_cast<long>(timeout.count() % 1000000000)};
+    if (ppoll(waiters, 2, &wait, nullptr) < 0 && errno != EINTR) return Finish::kStopped;
     now = Clock::now();
     for (int i = 0; i < 2; ++i) {
       Side& side = sides[i];

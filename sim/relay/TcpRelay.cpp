@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
   if (status >= 0) return status;
   if (!haveModule) return relay::Refuse("tcprelay", "--to is required", kUsage);
   sigset_t stopSignals = relay::BlockStopSignals();
+  // A delay of 0.1 ms would grow by half under the default 50 us timer
+  // slack; the threads started below inherit the tighter setting.
+  prctl(PR_SET_TIMERSLACK, 1UL);
 
   const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;

@@ -65,7 +65,6 @@ constexpr uint8_t kEndpointOut = 0x02;
 constexpr uint8_t kManufacturerIndex = 1;
 constexpr uint8_t kProductIndex = 2;
 constexpr uint8_t kSerialIndex = 3;
-constexpr unsigned kIdlePauseUs = 2000;
 constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
 constexpr const char* kHostController = "/devices/pci0000:00/0000:00:14.0";
 constexpr int kRootHubPorts = 15;

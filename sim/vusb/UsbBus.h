@@ -27,6 +27,10 @@
 namespace vusb {
 
 inline constexpr uint16_t kCorvantisVendor = 0x1209;
+// A reap that finds no finished transfer waits this long before it answers
+// EAGAIN (see UsbBus.cpp); a round trip through the double pays it whenever
+// the reply is not there yet.
+inline constexpr unsigned kIdlePauseUs = 2000;
 
 // What the host sees of one device.
 struct DeviceSpec {

@@ -67,6 +67,24 @@ TEST(FaultPipe, DelayKeepsTheOrderOfChunks) {
   EXPECT_EQ(Take(pipe, t0 + milliseconds(25)), Bytes(in.begin() + 3, in.end()));
 }
 
+TEST(FaultPlan, DelayTakesMillisecondsToTheMicrosecond) {
+  const std::vector<std::pair<std::string, long>> cases{
+      {"0.1", 100}, {"0.5", 500}, {"2", 2000}, {"12.25", 12250}, {"up:0.001", 1}, {"600000", 600000000}};
+  for (const auto& [text, micros] : cases) {
+    const FaultPlan plan = Parsed({{"--delay", text}});
+    EXPECT_EQ(plan.up.delay, std::chrono::microseconds(micros)) << text;
+  }
+  // A delay below a millisecond holds the bytes exactly that long.
+  const FaultPlan plan = Parsed({{"--delay", "0.1"}});
+  FaultPipe pipe(plan.up, true, 1);
+  const Clock::time_point t0 = Clock::now();
+  const Bytes in = Counting(3);
+  pipe.Feed(in.data(), in.size(), t0);
+  EXPECT_EQ(pipe.NextDue(), t0 + std::chrono::microseconds(100));
+  EXPECT_EQ(Take(pipe, t0 + std::chrono::microseconds(99)), Bytes{});
+  EXPECT_EQ(Take(pipe, t0 + std::chrono::microseconds(100)), in);
+}
+
 TEST(FaultPipe, EndAtAnOffsetPassesExactlyTheBytesBeforeIt) {
   const FaultPlan plan = Parsed({{"--reset", "at=5"}});
   FaultPipe pipe(plan.up, true, 1);
@@ -136,6 +154,10 @@ TEST(FaultPlan, RefusesValuesItCannotRead) {
   for (const auto& [option, value] :
        std::vector<std::pair<std::string, std::string>>{{"--delay", "sideways:5"},
                                                         {"--delay", "-5"},
+                                                        {"--delay", ".5"},
+                                                        {"--delay", "0."},
+                                                        {"--delay", "0.0001"},
+                                                        {"--delay", "600000.001"},
                                                         {"--stall", "50"},
                                                         {"--stall", "50,every=0"},
                                                         {"--cut", "at="},

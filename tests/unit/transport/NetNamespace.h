@@ -87,7 +87,9 @@ decltype(auto) OnDeviceSide(Fn&& fn) {
 inline NamespaceResult RunInPrivateNetwork(const std::function<std::string()>& body,
                                            int timeoutSeconds = 120) {
   int channel[2];
-  if (pipe(channel) != 0) return {false, "pipe failed"};
+  // Not inherited by programs the body starts: one that outlived the body
+  // would keep the pipe open and this read waiting for ever.
+  if (pipe2(channel, O_CLOEXEC) != 0) return {false, "pipe failed"};
   const pid_t child = fork();
   if (child < 0) return {false, "fork failed"};
   if (child == 0) {
