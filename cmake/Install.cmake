@@ -124,7 +124,7 @@ install(FILES packaging/bash-completion/updater
 # stand-ins, no umockdev) is left out. linkshare, the link-sharing server,
 # gets its line here once it is built.
 set(CORVANTIS_INSTALLED_PROGRAMS
-  updater:updater
+  updater:updater updater:linkshare
   sim:birdtool sim:vmodule sim:vserver sim:vusb-run sim:vlpc sim:vimx sim:tcprelay sim:ptyrelay)
 foreach(entry ${CORVANTIS_INSTALLED_PROGRAMS})
   string(REPLACE ":" ";" entry ${entry})

@@ -15,6 +15,8 @@ aErr aLink_ReplaceUserPacketFilter(aLinkRef id, aPacketFilter expected, void* ex
   if (link->userFilter == expected && (!expected || link->userFilterRef == expectedReference)) {
     link->userFilter = filter;
     link->userFilterRef = filter ? reference : nullptr;
+    // The input thread looks at this flag before it takes the lock.
+    link->hasUserFilter = filter != nullptr;
     err = aErrNone;
   }
   if (!insideFilter) aMutex_Unlock(link->userFilterLock);

@@ -21,7 +21,7 @@ inline linkSpec TcpSpec(uint32_t ip, uint16_t port, uint32_t serial) {
 // Connects the way the updater does: the device's own link, with no sharing
 // server in front of it (sharing is on by default).
 inline aErr ConnectDirectly(Vorantix::Corvantis::Module& module, const linkSpec& spec) {
-  PendarConfig direct;
+  Vorantix::Corvantis::PendarConfig direct;
   direct.enabled = false;
   module.setConfig(direct);
   return module.connectFromSpec(spec);

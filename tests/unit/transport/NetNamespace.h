@@ -124,6 +124,11 @@ inline NamespaceResult RunInPrivateNetwork(const std::function<std::string()>& b
   close(channel[0]);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return {false, message};
   if (!WIFEXITED(status)) return {true, "the namespace child crashed"};
+  // A sanitizer ends the child with its own status and writes nothing to the
+  // pipe: that must not read as a pass.
+  if (WEXITSTATUS(status) != 0 && message.empty())
+    return {true, "the namespace child exited with status " + std::to_string(WEXITSTATUS(status)) +
+                      " (a sanitizer report? see the test's output)"};
   return {true, message};
 }
 
