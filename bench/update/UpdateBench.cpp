@@ -67,7 +67,10 @@ void SharingOff(Module& module) {
 
 constexpr uint32_t kSerial = 0x0000002A;
 constexpr uint32_t kFirmwareAddress = 0x08000000;
-constexpr size_t kImageSize = 512 * 1024;
+// The suite's --quick run proves the benchmark works rather than measuring
+// anything: a quarter of the image and shorter baselines.
+bool gQuick = false;
+size_t gImageSize = 512 * 1024;
 constexpr double kFullSpeed = 1216000.0;
 constexpr double kFrameSeconds = 0.001;
 constexpr double kFrameGoal = 0.9;
@@ -195,13 +198,14 @@ Baseline ThroughLink(Module& module) {
   uint32_t build = 0;
   int queries = 0;
   const auto queryStart = Clock::now();
-  for (; queries < 300; ++queries)
+  const int kQueries = gQuick ? 30 : 300;
+  for (; queries < kQueries; ++queries)
     if (module.getBuild(&build) != aErrNone) break;
   if (queries > 0) b.rtt = Seconds(Clock::now() - queryStart) / queries;
   Link* link = module.getLink();
   if (!link) return b;
   link->enablePooledPackets(true);
-  constexpr int kPackets = 8000;
+  const int kPackets = gQuick ? 800 : 8000;
   uint8_t data[28] = {23};
   const auto start = Clock::now();
   for (int i = 0; i < kPackets; ++i) link->sendPacket(200, 23, 27, data + 1);
@@ -312,12 +316,12 @@ void Print(const char* transport, Mode mode, uint16_t blockSize, const Run& run,
     return;
   }
   double wire = 0, trips = 0;
-  ProtocolCost(mode, kImageSize, blockSize, &wire, &trips);
+  ProtocolCost(mode, gImageSize, blockSize, &wire, &trips);
   const double bound = wire / base.bandwidth + trips * base.rtt;
   std::printf(
       "%-4s %-10s %5u  %10.0f B/s  took %7.3f s  unreachable bound %7.3f s (rtt %.1f us, bw %.1f MB/s): "
       "%.2f of it  peak RSS %ld KiB / limit %ld KiB = %.2f\n",
-      transport, ModeName(mode), blockSize, kImageSize / run.seconds, run.seconds, bound, base.rtt * 1e6,
+      transport, ModeName(mode), blockSize, gImageSize / run.seconds, run.seconds, bound, base.rtt * 1e6,
       base.bandwidth / 1e6, bound / run.seconds, run.peakKiB, limitKiB,
       static_cast<double>(run.peakKiB) / limitKiB);
 }
@@ -329,12 +333,14 @@ int main(int argc, char** argv) {
   // --quick (the test suite's run) leaves out the USB runs without pooled
   // packets: each takes more than a minute through the double.
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  gQuick = quick;
+  if (quick) gImageSize /= 4;
   birdwriter::Descriptor descriptor;
   descriptor.build = 300;
   descriptor.version = "2.16.0";
   descriptor.serial = kSerial;
   descriptor.model = "Osprey";
-  const Bytes image = birdwriter::VirtualFirmwareImage(descriptor, 5, kImageSize);
+  const Bytes image = birdwriter::VirtualFirmwareImage(descriptor, 5, gImageSize);
   Bytes loaderImage(2048);
   for (size_t i = 0; i < loaderImage.size(); ++i) loaderImage[i] = static_cast<uint8_t>(i * 13);
   const Bytes loaderBlock = Block(0x20000000, loaderImage);
@@ -342,7 +348,7 @@ int main(int argc, char** argv) {
   // The decompressed BIRD payload: block count, both blocks with headers, checksum.
   const long birdBytes = static_cast<long>(4 + 5 + loaderBlock.size() + 5 + firmwareBlock.size() + 4);
   const long limitKiB = (4 * birdBytes + (16l << 20)) / 1024;
-  std::printf("update of a %zu-byte image; memory limit 4 x %ld + 16 MiB\n", kImageSize, birdBytes);
+  std::printf("update of a %zu-byte image; memory limit 4 x %ld + 16 MiB\n", gImageSize, birdBytes);
 
   const Mode modes[] = {Mode::kPlain, Mode::kUei, Mode::kUeiPooled};
   const uint16_t sizes[] = {512, 4096, 16384, 65535};
@@ -409,14 +415,14 @@ int main(int argc, char** argv) {
     if (module.connectFromSpec(TcpSpec(device.TcpPort())) != aErrNone) return 1;
     const Run run = Update(module, device.loader(0), Mode::kUeiPooled, loaderBlock, firmwareBlock);
     failures += !run.ok;
-    const double limit = FrameBoundSeconds(kImageSize, blockSize);
+    const double limit = FrameBoundSeconds(gImageSize, blockSize);
     if (run.ok)
       std::printf(
           "full-speed USB emulation, uei+pooled, block %5u: %.0f B/s = %.2f of 1.216 MB/s; the frame-bound "
           "limit "
           "is %.2f of it (%.3f s): %.2f of the limit (goal %.1f)\n",
-          blockSize, kImageSize / run.seconds, kImageSize / run.seconds / kFullSpeed,
-          kImageSize / limit / kFullSpeed, limit, limit / run.seconds, kFrameGoal);
+          blockSize, gImageSize / run.seconds, gImageSize / run.seconds / kFullSpeed,
+          gImageSize / limit / kFullSpeed, limit, limit / run.seconds, kFrameGoal);
     else
       std::printf("full-speed USB emulation, block %u: FAILED\n", blockSize);
     module.disconnect();
