@@ -54,6 +54,15 @@ constexpr auto kSendStallLimit = std::chrono::milliseconds(5000);
 // would restart the handshake (never completing it) and send six more
 // queries, whose answers would bring more.
 constexpr auto kResyncQuiet = std::chrono::milliseconds(100);
+// How long the input thread leaves the stream to callers after the last of
+// them stopped waiting for a reply. A caller sending request after request
+// keeps reading its own replies (one thread woken per exchange instead of
+// two); bytes nobody waits for meanwhile wait at most this long.
+constexpr auto kReadersQuiet = std::chrono::milliseconds(2);
+
+// The link whose stream the calling thread is reading as a caller, so that
+// calls from a user filter run there are recognised as from the input thread.
+thread_local const aLink* tReadingFor = nullptr;
 
 // Holds an aMutex for one scope.
 class MutexGuard {
@@ -75,7 +84,7 @@ bool sAlways(const aPacket*, void*) { return true; }
 
 bool sOnLinkThread(const aLink* link) {
   const std::thread::id self = std::this_thread::get_id();
-  return link->inThreadId.load() == self || link->outThreadId.load() == self;
+  return link->inThreadId.load() == self || link->outThreadId.load() == self || tReadingFor == link;
 }
 
 aPacketFifoRef sInQueue(aLink& link) {
@@ -220,6 +229,56 @@ uint32_t sReadWait(const aLink* link) {
   return static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
 }
 
+enum class ReadResult { kBytes, kNothing, kError };
+
+// One read of what has arrived, handed on byte by byte. Caller holds
+// readLock. kError leaves the link in linkStatusIOError.
+ReadResult sReadOnce(aLink* link, const ThreadQueues& queues, uint8_t* chunk, uint32_t waitMs) {
+  size_t count = 0;
+  const aErr err = aStream_ReadAvailable(link->stream, chunk, kReadChunk, &count, waitMs);
+  if (err == aErrNotReady) {
+    const int32_t status = link->status;
+    const auto quietSince = std::max(link->lastSyncStart, link->lastByteAt);
+    if ((status == linkStatusSyncing || status == linkStatusIOError) && Clock::now() - quietSince >= kResyncQuiet)
+      sStartSync(link, queues.out.get());
+    return ReadResult::kNothing;
+  }
+  if (err == aErrPacket) {
+    // A framed transport dropped a garbled frame: the line itself works
+    // and the next frame is aligned again, so neither a pause nor an
+    // error status is called for.
+    aPacket_Reset(link->rxPacket);
+    return ReadResult::kNothing;
+  }
+  if (err != aErrNone) {
+    link->status = linkStatusIOError;
+    return ReadResult::kError;
+  }
+  link->lastByteAt = Clock::now();
+  for (size_t i = 0; i < count; ++i) sTakeByte(link, queues, chunk[i]);
+  return ReadResult::kBytes;
+}
+
+int64_t sTicksNow() { return Clock::now().time_since_epoch().count(); }
+
+// True while callers read the stream themselves or did so a moment ago: the
+// input thread keeps out of their way. The handshake, read errors and user
+// filters (which expect the input thread) keep the stream the input
+// thread's.
+bool sCallersRead(const aLink* link) {
+  if (!link->callersMayRead || link->hasUserFilter || link->status != linkStatusRunning) return false;
+  if (link->readersWaiting > 0) return true;
+  return Clock::duration(sTicksNow() - link->readersLeftAt) < kReadersQuiet;
+}
+
+// The input thread's wait while callers read: woken by a stop, a handshake
+// request or a filter, else it looks again every kReadersQuiet.
+void sStandAside(aLink* link) {
+  std::unique_lock<std::mutex> guard(link->wakeLock);
+  while (link->running && sCallersRead(link))
+    link->wakeSignal.wait_for(guard, kReadersQuiet);
+}
+
 void* sInProc(void* argument) {
   auto* link = static_cast<aLink*>(argument);
   char name[16];
@@ -227,40 +286,34 @@ void* sInProc(void* argument) {
   aThread_NameSelf(name);
   const ThreadQueues queues{sInQueue(*link), sOutQueue(*link)};
   link->hbState = 0;
-  link->syncAddress = 1;
+  {
+    std::lock_guard<std::mutex> reading(link->readLock);
+    link->syncAddress = 1;
+    link->lastSyncStart = {};
+    link->lastByteAt = {};
+  }
   link->inThreadId = std::this_thread::get_id();
   link->syncState = kSyncStateIdle;
-  link->lastSyncStart = {};
-  link->lastByteAt = {};
   link->inStarted = true;
   link->status = linkStatusRunning;
   sNotify(link);
   uint8_t chunk[kReadChunk];
   while (link->running) {
-    size_t count = 0;
-    aErr err = aStream_ReadAvailable(link->stream, chunk, sizeof chunk, &count, sReadWait(link));
-    if (err == aErrNotReady) {
-      const int32_t status = link->status;
-      const auto quietSince = std::max(link->lastSyncStart, link->lastByteAt);
-      if ((status == linkStatusSyncing || status == linkStatusIOError) &&
-          Clock::now() - quietSince >= kResyncQuiet)
-        sStartSync(link, queues.out.get());
+    if (sCallersRead(link)) {
+      sStandAside(link);
       continue;
     }
-    if (err == aErrPacket) {
-      // A framed transport dropped a garbled frame: the line itself works
-      // and the next frame is aligned again, so neither a pause nor an
-      // error status is called for.
-      aPacket_Reset(link->rxPacket);
-      continue;
-    }
-    if (err != aErrNone) {
-      link->status = linkStatusIOError;
+    std::unique_lock<std::mutex> reading(link->readLock);
+    if (!link->running) break;
+    const ReadResult result = sReadOnce(link, queues, chunk, sReadWait(link));
+    reading.unlock();
+    if (result == ReadResult::kError) {
       sPause(link, kReadErrorPause);
       continue;
     }
-    link->lastByteAt = Clock::now();
-    for (size_t i = 0; i < count; ++i) sTakeByte(link, queues, chunk[i]);
+    // Callers that came meanwhile wait on the receive queue for their turn
+    // to read.
+    if (link->readersWaiting > 0 && queues.in) aPacketFifo_Poke(*queues.in);
   }
   return nullptr;
 }
@@ -356,10 +409,11 @@ void sReleaseRecord(aLink* link, const aStream* keep = nullptr) {
   }
   if (link->inFifo) aPacketFifo_Destroy(&link->inFifo);
   if (link->outFifo) aPacketFifo_Destroy(&link->outFifo);
-  if (link->rxPacket) aPacket_Destroy(&link->rxPacket);
   aPacketLog* log = link->packetLog.exchange(nullptr);
   aPacketLog_Destroy(&log);
   std::lock_guard<std::mutex> writing(link->writeLock);
+  std::lock_guard<std::mutex> reading(link->readLock);
+  if (link->rxPacket) aPacket_Destroy(&link->rxPacket);
   if (link->stream && link->stream != keep) aStream_Destroy(&link->stream);
   link->stream = nullptr;
 }
@@ -383,8 +437,11 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
   link->check = aLINK_CHECK;
   {
     std::lock_guard<std::mutex> writing(link->writeLock);
+    std::lock_guard<std::mutex> reading(link->readLock);
     link->stream = stream;
+    link->rxPacket = aPacket_Create();
   }
+  link->callersMayRead = aStream_WaitsInBulk(stream);
   link->status = stream ? linkStatusStopped : linkStatusNoStream;
   link->inFifo = aPacketFifo_Create();
   link->outFifo = aPacketFifo_Create();
@@ -403,7 +460,6 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
   aMutex* logLock = link->packetLogLock.exchange(nullptr);
   if (logLock) aMutex_Destroy(&logLock);
   link->pooled = false;
-  link->rxPacket = aPacket_Create();
   if (!link->userFilterLock) {
     char name[255];
     std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link.get()));
@@ -473,7 +529,11 @@ aErr aLink_Stop(aLink* link) {
   link->outStarted = false;
   link->inThreadId = std::thread::id();
   link->outThreadId = std::thread::id();
-  aPacket_Reset(link->rxPacket);
+  {
+    // A caller may still be finishing a read.
+    std::lock_guard<std::mutex> reading(link->readLock);
+    aPacket_Reset(link->rxPacket);
+  }
   link->status = linkStatusStopped;
   link->hbState = 0;
   return err;
@@ -491,10 +551,12 @@ aErr aLink_Sync(aLinkRef id) {
   if (!link) return aErrParam;
   link->status = linkStatusSyncing;
   {
-    // The input thread starts the handshake once it looks again.
+    // The input thread starts the handshake once it looks again (a caller
+    // reading lets go of the stream).
     std::lock_guard<std::mutex> control(link->controlLock);
     if (link->stream) aStream_Wake(link->stream);
   }
+  sNotify(link.get());
   aErr err = aErrNotReady;
   {
     std::unique_lock<std::mutex> guard(link->wakeLock);
@@ -519,8 +581,8 @@ aErr aLink_PutPacket(aLink& link, const aPacket* packet) {
   if (!aPacket_IsValid(packet)) return aErrParam;
   const std::thread::id self = std::this_thread::get_id();
   // The link's own threads only queue: the output thread cannot wait for
-  // itself to make room, and the input thread must not stall in a write.
-  const bool engineThread = link.outThreadId.load() == self || link.inThreadId.load() == self;
+  // itself to make room, and the reader must not stall in a write.
+  const bool engineThread = sOnLinkThread(&link);
   if (!engineThread && sWriteDirectly(link, packet)) return aErrNone;
   const aPacketFifoRef out = sOutQueue(link);
   if (!out) return aErrParam;
@@ -564,19 +626,80 @@ aPacket* aLink_GetFirst(aLinkRef id, aPacketFilter filter, void* reference) {
   return link ? aPacketFifo_GetFirst(link->inFifo, filter, reference) : nullptr;
 }
 
+namespace {
+
+// Counts a caller that may read the stream for as long as it waits.
+class ReaderWaiting {
+ public:
+  ReaderWaiting(aLink& link, bool counted) : link_(link), counted_(counted) {
+    if (counted_) ++link_.readersWaiting;
+  }
+  ~ReaderWaiting() {
+    if (!counted_) return;
+    link_.readersLeftAt = sTicksNow();
+    --link_.readersWaiting;
+  }
+  ReaderWaiting(const ReaderWaiting&) = delete;
+  ReaderWaiting& operator=(const ReaderWaiting&) = delete;
+
+ private:
+  aLink& link_;
+  bool counted_;
+};
+
+// Reads the stream once for a waiting caller when nobody else reads it.
+// False when another reader holds it.
+bool sReadForCaller(aLink& link, const aPacketFifoRef& in, uint32_t waitMs) {
+  std::unique_lock<std::mutex> reading(link.readLock, std::try_to_lock);
+  if (!reading.owns_lock()) return false;
+  if (link.running && link.status == linkStatusRunning && !link.hasUserFilter) {
+    uint8_t chunk[kReadChunk];
+    tReadingFor = &link;
+    sReadOnce(&link, ThreadQueues{in, sOutQueue(link)}, chunk, std::min(waitMs, kIdleReadWaitMs));
+    tReadingFor = nullptr;
+  }
+  reading.unlock();
+  // The handshake after garbled bytes, and an error's pause, are the input
+  // thread's; other callers waiting get their turn.
+  if (link.status != linkStatusRunning) sNotify(&link);
+  if (link.readersWaiting > 1) aPacketFifo_Poke(*in);
+  return true;
+}
+
+}  // namespace
+
+// A caller outside the link's threads reads the stream itself while nobody
+// else does, so that its reply reaches it without a hand-off from the
+// input thread; otherwise it waits on the receive queue as before, and
+// takes over the reading when the reader lets go. Every packet is offered
+// to the filter once either way.
 aPacket* aLink_AwaitFirst(aLink& link, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
   // A steady clock: setting the wall clock must not stretch the wait.
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (!link.running || link.status != linkStatusRunning) return nullptr;
+  const bool mayRead = link.callersMayRead && !sOnLinkThread(&link);
+  ReaderWaiting counted(link, mayRead);
+  aPacketFifoScan scan;
+  aPacketFifoRef scanned;
   aPacket* found = nullptr;
-  while (!found && link.running && link.status == linkStatusRunning) {
+  while (!found && link.running) {
     const auto now = Clock::now();
     if (now >= deadline) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const auto left = static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     // Looked up afresh each round: a reset replaces the FIFO (waking this
     // wait on the old one).
     const aPacketFifoRef in = sInQueue(link);
     if (!in) break;
-    found = aPacketFifo_AwaitFirst(*in, filter, reference, static_cast<uint32_t>(left));
+    if (in != scanned) {
+      scan = aPacketFifoScan{};
+      scanned = in;
+    }
+    const bool reading = mayRead && link.status == linkStatusRunning && !link.hasUserFilter;
+    if (reading) {
+      found = aPacketFifo_AwaitFirst(*in, filter, reference, 0, scan);
+      if (found || sReadForCaller(link, in, left)) continue;
+    }
+    found = aPacketFifo_AwaitFirst(*in, filter, reference, left, scan, reading);
   }
   return found;
 }
@@ -596,11 +719,16 @@ aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilter filter, void* refe
   if (!link || !link->userFilterLock) return aErrParam;
   // From the filter itself (the input thread) the lock is already held by
   // this very call chain: a filter may replace or remove itself.
-  const bool insideFilter = link->inThreadId.load() == std::this_thread::get_id();
-  MutexGuard guard(insideFilter ? nullptr : link->userFilterLock);
-  link->userFilter = filter;
-  link->userFilterRef = filter ? reference : nullptr;
-  link->hasUserFilter = filter != nullptr;
+  const bool insideFilter =
+      link->inThreadId.load() == std::this_thread::get_id() || tReadingFor == link.get();
+  {
+    MutexGuard guard(insideFilter ? nullptr : link->userFilterLock);
+    link->userFilter = filter;
+    link->userFilterRef = filter ? reference : nullptr;
+    link->hasUserFilter = filter != nullptr;
+  }
+  // Filters run on the input thread: it stops standing aside for callers.
+  if (filter) sNotify(link.get());
   return aErrNone;
 }
 
@@ -732,7 +860,6 @@ aErr aLink_Destroy(aLinkRef* id) {
   }
   aErr err = aPacketFifo_Destroy(&link->outFifo);
   aPacketFifo_Destroy(&link->inFifo);
-  aPacket_Destroy(&link->rxPacket);
   {
     MutexGuard guard(link->packetLogLock.load());
     aPacketLog* log = link->packetLog.exchange(nullptr);
@@ -740,6 +867,8 @@ aErr aLink_Destroy(aLinkRef* id) {
   }
   {
     std::lock_guard<std::mutex> writing(link->writeLock);
+    std::lock_guard<std::mutex> reading(link->readLock);
+    aPacket_Destroy(&link->rxPacket);
     aStream_Destroy(&link->stream);
   }
   link->check = 0;

@@ -24,7 +24,7 @@ inline constexpr uint16_t aLINK_CHECK = 0xCEED;
 struct aServer;
 
 // Lock order, outermost first:
-//   controlLock -> writeLock -> userFilterLock -> packetLogLock -> FIFO locks
+//   controlLock -> writeLock -> readLock -> userFilterLock -> packetLogLock -> FIFO locks
 //   the registry mutex is never held while another lock is taken; fifoLock
 //   and wakeLock are leaves, held only to copy or signal.
 // The input thread takes userFilterLock, packetLogLock and FIFO locks, never
@@ -36,7 +36,7 @@ struct aLink {
   std::atomic<bool> running{false};
   std::atomic<int32_t> status{linkStatusNoStream};
   aPacketFifo inFifo = 0;
-  aPacket* rxPacket = nullptr;  // input thread's while it runs
+  aPacket* rxPacket = nullptr;  // guarded by readLock
   aPacketFifo outFifo = 0;
   // The two FIFOs resolved once, so that no packet needs the FIFO registry.
   // Replaced by aLink_Init only.
@@ -63,9 +63,21 @@ struct aLink {
   std::mutex writeLock;
   std::atomic<int32_t> hbState{0};
   std::atomic<int32_t> syncState{kSyncStateIdle};
-  uint8_t syncAddress = 0;                              // input thread
-  std::chrono::steady_clock::time_point lastSyncStart;  // input thread
-  std::chrono::steady_clock::time_point lastByteAt;     // input thread
+  // Whoever holds readLock reads the stream and hands on what arrives: the
+  // input thread, or a caller waiting for a reply (aLink_AwaitFirst), which
+  // spares the reply its hand-off from the input thread to the caller.
+  std::mutex readLock;
+  // Callers inside aLink_AwaitFirst that may read, and when the last of them
+  // left (steady-clock ticks): the input thread leaves the stream to them
+  // until they have been gone a while.
+  std::atomic<int32_t> readersWaiting{0};
+  std::atomic<int64_t> readersLeftAt{0};
+  // Set by aLink_Init: the stream waits for bytes in bulk and can be woken,
+  // so that a caller may read it (others are read by the input thread only).
+  std::atomic<bool> callersMayRead{false};
+  uint8_t syncAddress = 0;                              // guarded by readLock
+  std::chrono::steady_clock::time_point lastSyncStart;  // guarded by readLock
+  std::chrono::steady_clock::time_point lastByteAt;     // guarded by readLock
   std::atomic<aPacketLog*> packetLog{nullptr};          // contents guarded by packetLogLock
   std::atomic<uint32_t> packetLogSize{0};
   std::atomic<aMutex*> packetLogLock{nullptr};  // made before packetLog is published

@@ -50,6 +50,7 @@ struct packetFifo {
   // is below the highest level one of them waits for. Guarded by lock.
   std::condition_variable room;
   size_t roomWaiters = 0;
+  uint64_t pokes = 0;  // guarded by lock
   size_t roomResume = 0;
 
   // The callers below hold lock.
@@ -305,21 +306,50 @@ aPacket* aPacketFifo_GetFirst(aPacketFifo id, aPacketFilter filter, void* refere
   });
 }
 
-aPacket* aPacketFifo_AwaitFirst(packetFifo& fifo, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
+namespace {
+
+// Both waits for a first match; only a scan's ends at a poke.
+aPacket* sAwaitFirst(packetFifo& fifo, aPacketFilter filter, void* reference, uint32_t timeoutMs,
+                     aPacketFifoScan& scan, bool endOnPoke) {
   try {
     const auto deadline = sDeadline(timeoutMs);
     if (!filter) return nullptr;
     std::unique_lock<std::mutex> guard(fifo.lock);
-    int64_t examined = fifo.windowStart - 1;
+    if (!scan.started) {
+      scan.started = true;
+      scan.examined = fifo.windowStart - 1;
+      scan.pokesSeen = fifo.pokes;
+    }
     aPacket* found = nullptr;
     fifo.signal.wait_until(guard, deadline, [&] {
-      found = sFirstMatch(fifo, filter, reference, &examined);
-      return found || !fifo.valid;
+      found = sFirstMatch(fifo, filter, reference, &scan.examined);
+      return found || (endOnPoke && fifo.pokes != scan.pokesSeen) || !fifo.valid;
     });
+    scan.pokesSeen = fifo.pokes;
     return found;
   } catch (...) {
     return nullptr;
   }
+}
+
+}  // namespace
+
+aPacket* aPacketFifo_AwaitFirst(packetFifo& fifo, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
+  aPacketFifoScan scan;
+  return sAwaitFirst(fifo, filter, reference, timeoutMs, scan, false);
+}
+
+aPacket* aPacketFifo_AwaitFirst(packetFifo& fifo, aPacketFilter filter, void* reference, uint32_t timeoutMs,
+                                aPacketFifoScan& scan, bool endOnPoke) {
+  return sAwaitFirst(fifo, filter, reference, timeoutMs, scan, endOnPoke);
+}
+
+void aPacketFifo_Poke(packetFifo& fifo) {
+  {
+    std::lock_guard<std::mutex> guard(fifo.lock);
+    ++fifo.pokes;
+  }
+  fifo.signal.notify_all();
 }
 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifo id, aPacketFilter filter, void* reference, uint32_t timeoutMs) {

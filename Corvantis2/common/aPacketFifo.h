@@ -56,6 +56,21 @@ aErr aPacketFifo_PutWithin(packetFifo& fifo, const aPacket* packet, size_t limit
                            uint32_t timeoutMs);
 aPacket* aPacketFifo_Get(packetFifo& fifo);
 aPacket* aPacketFifo_AwaitFirst(packetFifo& fifo, aPacketFilter filter, void* reference, uint32_t timeoutMs);
+// A caller's place in a wait made of several calls: each packet is offered
+// to the filter once over all of them, and a poke made since the previous
+// call ends the next one early.
+struct aPacketFifoScan {
+  bool started = false;
+  int64_t examined = 0;
+  uint64_t pokesSeen = 0;
+};
+// As aPacketFifo_AwaitFirst, continuing `scan`; with endOnPoke it also
+// returns null (at once) when the FIFO was poked since the scan's previous call.
+aPacket* aPacketFifo_AwaitFirst(packetFifo& fifo, aPacketFilter filter, void* reference, uint32_t timeoutMs,
+                                aPacketFifoScan& scan, bool endOnPoke = true);
+// Ends the scans' waits early, so that their callers look at something else
+// (the link engine: who reads the stream) before they wait again.
+void aPacketFifo_Poke(packetFifo& fifo);
 // Waits up to timeoutMs until the queue holds a packet (taking none); false
 // on timeout or when the FIFO is destroyed.
 bool aPacketFifo_AwaitNotEmpty(packetFifo& fifo, uint32_t timeoutMs);

@@ -173,6 +173,10 @@ aErr aStream_Wake(aStream* stream) {
   return stream->wakeProc ? stream->wakeProc(stream->procRef) : aErrNone;
 }
 
+bool aStream_WaitsInBulk(const aStream* stream) {
+  return aStream_IsValid(stream) && stream->readProc && stream->wakeProc;
+}
+
 aErr aStream_Write(aStream* stream, const uint8_t* bytes, size_t length) {
   if (!aStream_IsValid(stream) || !bytes) return aErrParam;
   if (!stream->writeProc && !stream->putProc) return aErrMode;

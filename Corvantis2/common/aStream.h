@@ -79,6 +79,9 @@ aErr aStream_ReadAvailable(aStream* stream, uint8_t* buffer, size_t capacity, si
 // Ends a wait in aStream_ReadAvailable early; a no-op (success) for a stream
 // without wakeProc.
 aErr aStream_Wake(aStream* stream);
+// True when aStream_ReadAvailable waits for bytes in bulk and aStream_Wake
+// can end that wait (a stream with both read procs).
+bool aStream_WaitsInBulk(const aStream* stream);
 
 // True for a live stream record.
 bool aStream_IsValid(const aStream* stream);

@@ -53,6 +53,44 @@ bool MemoryPipe::ReadByte(uint8_t* byte, uint32_t timeoutMs) {
   }
 }
 
+size_t MemoryPipe::ReadSome(uint8_t* buffer, size_t capacity, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (broken_) return 0;
+    const auto now = Clock::now();
+    size_t taken = 0;
+    while (taken < capacity && !bytes_.empty() && bytes_.front().due <= now) {
+      buffer[taken++] = bytes_.front().byte;
+      bytes_.pop_front();
+    }
+    if (taken > 0) {
+      readers_.push_back(std::this_thread::get_id());
+      return taken;
+    }
+    if (woken_ || now >= deadline) {
+      woken_ = false;
+      return 0;
+    }
+    auto wakeAt = deadline;
+    if (!bytes_.empty() && bytes_.front().due < wakeAt) wakeAt = bytes_.front().due;
+    arrived_.wait_until(guard, wakeAt);
+  }
+}
+
+void MemoryPipe::Wake() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    woken_ = true;
+  }
+  arrived_.notify_all();
+}
+
+std::vector<std::thread::id> MemoryPipe::Readers() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return readers_;
+}
+
 void MemoryPipe::SetWriteGate(bool closed) {
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -132,17 +170,36 @@ aErr sWrite(const uint8_t* bytes, size_t length, void* ref) {
 
 aErr sPut(uint8_t byte, void* ref) { return sWrite(&byte, 1, ref); }
 
+aErr sReadSome(uint8_t* buffer, size_t capacity, size_t* count, uint32_t waitMs, void* ref) {
+  auto* end = static_cast<EndState*>(ref);
+  if (!end || !buffer || !count) return aErrParam;
+  *count = end->in->ReadSome(buffer, capacity, waitMs);
+  if (*count > 0) return aErrNone;
+  return end->in->Broken() ? aErrIO : aErrNotReady;
+}
+
+aErr sWake(void* ref) {
+  auto* end = static_cast<EndState*>(ref);
+  if (!end) return aErrParam;
+  end->in->Wake();
+  return aErrNone;
+}
+
 aErr sDelete(void* ref) {
   delete static_cast<EndState*>(ref);
   return aErrNone;
 }
 
 aStream* sMakeStream(const std::shared_ptr<PipePair>& pipes, MemoryPipe* in, MemoryPipe* out,
-                     uint32_t readTimeoutMs) {
+                     uint32_t readTimeoutMs, bool bulk = false) {
   auto* end = new (std::nothrow) EndState{pipes, in, out, readTimeoutMs};
   if (!end) return nullptr;
   aStream* stream = aStream_Create(sGet, sPut, sWrite, sDelete, end);
-  if (!stream) delete end;
+  if (!stream) {
+    delete end;
+    return nullptr;
+  }
+  if (bulk) aStream_SetReadProcs(stream, sReadSome, sWake);
   return stream;
 }
 
@@ -156,8 +213,8 @@ StreamEnd StreamPair::TakeHostEnd() {
 StreamPair::StreamPair(uint32_t readTimeoutMs)
     : pipes_(std::make_shared<PipePair>()), readTimeoutMs_(readTimeoutMs) {}
 
-aStream* StreamPair::TakeHostStream() {
-  return sMakeStream(pipes_, &pipes_->toHost, &pipes_->toDevice, readTimeoutMs_);
+aStream* StreamPair::TakeHostStream(bool bulk) {
+  return sMakeStream(pipes_, &pipes_->toHost, &pipes_->toDevice, readTimeoutMs_, bulk);
 }
 
 aStream* StreamPair::TakeDeviceStream() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Corvantis2/common/aStream.h"
@@ -34,6 +35,13 @@ class MemoryPipe {
   void Write(const uint8_t* bytes, size_t length);
   // Waits up to timeoutMs for a byte; false when none came.
   bool ReadByte(uint8_t* byte, uint32_t timeoutMs);
+  // Waits up to timeoutMs, or until Wake(), for bytes and takes up to
+  // capacity of those that have arrived; 0 when none came. Each call that
+  // takes bytes is recorded with its thread (Readers).
+  size_t ReadSome(uint8_t* buffer, size_t capacity, uint32_t timeoutMs);
+  // Ends the current or the next ReadSome wait.
+  void Wake();
+  std::vector<std::thread::id> Readers() const;
   // While closed, writes wait (at most 20 s) for the gate to open: lets a
   // test queue work behind a write that is still in progress.
   void SetWriteGate(bool closed);
@@ -65,6 +73,8 @@ class MemoryPipe {
   std::mt19937 random_{1};   // guarded by lock_
   bool broken_ = false;      // guarded by lock_
   bool gateClosed_ = false;  // guarded by lock_
+  bool woken_ = false;       // guarded by lock_
+  std::vector<std::thread::id> readers_;  // guarded by lock_
   int heldWrites_ = 0;       // guarded by lock_: writers waiting at the gate
   std::condition_variable gateOpened_;
   std::condition_variable writeHeld_;
@@ -94,8 +104,10 @@ class StreamPair {
   explicit StreamPair(uint32_t readTimeoutMs = 5);
 
   // A new stream over the host end; it shares the pipes, so it may outlive
-  // this object (a link owns it and destroys it).
-  aStream* TakeHostStream();
+  // this object (a link owns it and destroys it). A bulk stream reads what
+  // has arrived in one call and can be woken, as the socket and serial
+  // streams do.
+  aStream* TakeHostStream(bool bulk = false);
   // The same over the far end, for tests that drive both ends as streams.
   aStream* TakeDeviceStream();
   StreamEnd TakeHostEnd();

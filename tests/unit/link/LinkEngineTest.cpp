@@ -96,7 +96,7 @@ class LinkRig : public ::testing::Test {
       ASSERT_EQ(aErrNone, aStream_CreateCobsEncoding(end.get, end.put, end.write, end.del, end.ref, &cobs));
       link = aLink_Create(cobs);
     } else {
-      link = aLink_Create(pair->TakeHostStream());
+      link = aLink_Create(pair->TakeHostStream(bulkStream));
     }
     ASSERT_NE(0u, link);
     ASSERT_TRUE(device->WaitFor([](auto& got) { return !got.empty(); }, kDeadlineMs));
@@ -125,6 +125,9 @@ class LinkRig : public ::testing::Test {
   }
   int32_t SyncState() const { return sGetLink(link)->syncState.load(); }
 
+  // Open makes the host stream read in bulk, as the socket and serial
+  // streams do: callers waiting for replies may then read it themselves.
+  bool bulkStream = false;
   WriterLog writerLog;  // outlives the link, which TearDown destroys
   std::unique_ptr<linkrig::StreamPair> pair;
   std::unique_ptr<ScriptedDevice> device;
@@ -644,7 +647,10 @@ TEST_F(LinkRig, PacketDebugRecordsTraffic) {
   EXPECT_EQ(aErrNone, aLink_PacketDebug_Disable(link));
 }
 
-TEST_F(LinkRig, DestroyWhileTrafficFlows) {
+class LinkRigEitherStream : public LinkRig, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkRigEitherStream, DestroyWhileTrafficFlows) {
+  bulkStream = GetParam();
   Open({.echo = true});
   std::atomic<bool> stop{false};
   std::atomic<int> replies{0};
@@ -684,6 +690,131 @@ TEST_F(LinkRig, DestroyWhileTrafficFlows) {
   waiter.join();
   stop = true;
   heartbeats.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LinkRigEitherStream, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Bulk" : "ByteByByte"; });
+
+// Callers waiting for replies on a stream that reads in bulk --------------
+
+class CallerReads : public LinkRig {
+ protected:
+  void SetUp() override { bulkStream = true; }
+  int32_t ReadersWaiting() const { return sGetLink(link)->readersWaiting.load(); }
+  size_t Queued() const { return aPacketFifo_GetLength(sGetLink(link)->inFifo); }
+  std::vector<std::thread::id> Readers() const { return pair->pipes()->toHost.Readers(); }
+};
+
+bool FirstByteIs(const aPacket* packet, void* reference) {
+  return packet->dataSize > 0 && packet->data[0] == *static_cast<const uint8_t*>(reference);
+}
+
+// A caller waiting for its reply reads the stream itself once the input
+// thread has let go of it, and applies the engine's rules as it does.
+TEST_F(CallerReads, AWaitingCallerReadsItsReplyAndAnswersHeartbeats) {
+  Open();
+  std::atomic<std::thread::id> waiter{};
+  Bytes reply;
+  std::thread caller([&] {
+    waiter = std::this_thread::get_id();
+    uint8_t wanted = 0x52;
+    reply = Take(aLink_AwaitFirst(link, FirstByteIs, &wanted, kDeadlineMs));
+  });
+  ASSERT_TRUE(Eventually([&] { return ReadersWaiting() == 1; }));
+  // Whoever reads this one (most likely the input thread, waiting on the
+  // stream when the caller came), the stream is the caller's afterwards.
+  device->SendPacket({0x51});
+  ASSERT_TRUE(Eventually([&] { return Queued() == 1; }));
+  device->SendHeartbeat(0);
+  ASSERT_TRUE(device->WaitFor([](auto& got) { return !got.empty(); }, kDeadlineMs));
+  EXPECT_EQ((Bytes{4, 2, 0, 2}), device->Received().back());
+  device->SendPacket({0x52, 0x01});
+  caller.join();
+  EXPECT_EQ((Bytes{4, 2, 0x52, 0x01}), reply);
+  ASSERT_FALSE(Readers().empty());
+  EXPECT_EQ(waiter.load(), Readers().back());
+  // The packet nobody asked for stays queued; the heartbeat never was.
+  EXPECT_EQ((Bytes{4, 1, 0x51}), Take(aLink_GetPacket(link)));
+  EXPECT_EQ(nullptr, aLink_GetPacket(link));
+}
+
+// User filters expect the input thread: with one installed, callers leave
+// the stream to it.
+TEST_F(CallerReads, FiltersKeepRunningOnTheInputThread) {
+  Open();
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+  } seen;
+  auto recordAndTake60 = [](const aPacket* packet, void* reference) {
+    auto* s = static_cast<Seen*>(reference);
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->threads.push_back(std::this_thread::get_id());
+    return packet->dataSize > 0 && packet->data[0] == 0x60;
+  };
+  ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(link, recordAndTake60, &seen));
+  Bytes reply;
+  std::thread caller([&] {
+    uint8_t wanted = 0x61;
+    reply = Take(aLink_AwaitFirst(link, FirstByteIs, &wanted, kDeadlineMs));
+  });
+  device->SendPacket({0x60});
+  device->SendPacket({0x61});
+  caller.join();
+  EXPECT_EQ((Bytes{4, 1, 0x61}), reply);
+  const std::thread::id input = sGetLink(link)->inThreadId.load();
+  std::lock_guard<std::mutex> guard(seen.lock);
+  ASSERT_EQ(2u, seen.threads.size());
+  for (const auto& id : seen.threads) EXPECT_EQ(input, id);
+  for (const auto& id : Readers()) EXPECT_EQ(input, id);
+}
+
+// Several callers take turns at the stream; each gets its own replies, and
+// once they are gone the input thread delivers what nobody waits for.
+TEST_F(CallerReads, CallersOnSeveralThreadsEachGetTheirOwnReplies) {
+  Open({.echo = true});
+  constexpr int kCallers = 4;
+  constexpr int kExchanges = 100;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kExchanges; ++i) {
+        const Bytes request{static_cast<uint8_t>(0x70 + c), static_cast<uint8_t>(i)};
+        if (Put(link, 4, request) != aErrNone) return;
+        auto same = [](const aPacket* p, void* r) {
+          const auto* want = static_cast<const Bytes*>(r);
+          return Bytes(p->data, p->data + p->dataSize) == *want;
+        };
+        if (Take(aLink_AwaitFirst(link, same, const_cast<Bytes*>(&request), kDeadlineMs)).empty()) return;
+        answered++;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(kCallers * kExchanges, answered.load());
+  EXPECT_EQ(nullptr, aLink_GetPacket(link));
+  device->SendPacket({0x7F});
+  EXPECT_EQ((Bytes{4, 1, 0x7F}), Take(aLink_AwaitPacket(link, kDeadlineMs)));
+}
+
+// A stop ends a caller's wait on the stream at once, not when its read
+// would have timed out.
+TEST_F(CallerReads, DestroyEndsACallersRead) {
+  Open();
+  std::atomic<bool> returned{false};
+  std::thread caller([&, id = link] {
+    uint8_t wanted = 0x01;
+    aPacket* packet = aLink_AwaitFirst(id, FirstByteIs, &wanted, 60000);
+    aPacket_Destroy(&packet);
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return ReadersWaiting() == 1; }));
+  const auto start = Clock::now();
+  ASSERT_EQ(aErrNone, aLink_Destroy(&link));
+  caller.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_LT(Clock::now() - start, 15000ms);  // generous; the read alone would take a minute
 }
 
 TEST(LinkRegistry, IdentifiersCountUpAndUnknownLinksAreRefused) {
