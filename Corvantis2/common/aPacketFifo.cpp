@@ -321,10 +321,13 @@ aPacket* sAwaitFirst(packetFifo& fifo, aPacketFilter filter, void* reference, ui
       scan.pokesSeen = fifo.pokes;
     }
     aPacket* found = nullptr;
-    fifo.signal.wait_until(guard, deadline, [&] {
+    auto done = [&] {
       found = sFirstMatch(fifo, filter, reference, &scan.examined);
       return found || (endOnPoke && fifo.pokes != scan.pokesSeen) || !fifo.valid;
-    });
+    };
+    // A look without a wait: a timed wait whose deadline has passed may
+    // still sleep for the timer's slack.
+    if (!done() && timeoutMs > 0) fifo.signal.wait_until(guard, deadline, done);
     scan.pokesSeen = fifo.pokes;
     return found;
   } catch (...) {
