@@ -45,6 +45,9 @@ struct Link::impl {
   aErr exchangeReady(uint8_t module) const;
   // One packet to the engine link, which copies it.
   aErr put(uint8_t address, uint8_t length, const uint8_t* data) const;
+  // Packets to the engine link in one call, which an idle link writes at
+  // once from this thread (aLink_PutPackets).
+  aErr putRun(const aPacket* const* packets, size_t count) const;
   // Waits for a packet the filter accepts; false on timeout. The packet goes
   // to *keep when given, else it is released.
   bool await(LinkFilter filter, void* ref, uint32_t timeoutMs, aPacket** keep = nullptr) const;
