@@ -24,11 +24,15 @@ aErr Link::impl::exchangeReady(uint8_t module) const {
 
 aErr Link::impl::put(uint8_t address, uint8_t length, const uint8_t* data) const {
   static const uint8_t kNothing = 0;
-  aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &kNothing);
-  if (!packet) return aErrResource;
-  const aErr result = engine ? aLink_PutPacket(*engine, packet) : aLink_PutPacket(linkId, packet);
-  aPacket_Destroy(&packet);
-  return result;
+  aPacket packet;
+  if (aPacket_InitWithData(&packet, address, length, length ? data : &kNothing) != aErrNone)
+    return aErrResource;
+  const aPacket* run[] = {&packet};
+  return putRun(run, 1);
+}
+
+aErr Link::impl::putRun(const aPacket* const* packets, size_t count) const {
+  return engine ? aLink_PutPackets(*engine, packets, count) : aLink_PutPackets(linkId, packets, count);
 }
 
 bool Link::impl::await(LinkFilter filter, void* ref, uint32_t timeoutMs, aPacket** keep) const {

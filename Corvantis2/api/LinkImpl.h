@@ -43,8 +43,14 @@ struct Link::impl {
   // What every exchange with a module checks first: a running engine link
   // (aErrConnection) and an even, non-zero module address (aErrPacket).
   aErr exchangeReady(uint8_t module) const;
-  // One packet to the engine link, which copies it.
+  // One packet to the engine link, which copies it; sent as a run of one,
+  // so that an idle link writes it at once from this thread also when
+  // pooled: a lone request followed by a wait for its reply gains nothing
+  // from the output thread's pooling, and the hand-over costs a wake-up.
   aErr put(uint8_t address, uint8_t length, const uint8_t* data) const;
+  // Packets to the engine link in one call, which an idle link writes at
+  // once from this thread (aLink_PutPackets).
+  aErr putRun(const aPacket* const* packets, size_t count) const;
   // Waits for a packet the filter accepts; false on timeout. The packet goes
   // to *keep when given, else it is released.
   bool await(LinkFilter filter, void* ref, uint32_t timeoutMs, aPacket** keep = nullptr) const;

@@ -12,6 +12,16 @@ namespace {
 
 constexpr uint8_t kMaxPlainLength = aPACKET_MAX_DATA - 1;  // after the command byte
 constexpr size_t kLongSequence = 1000;  // byte sequences above this wait longer for their reply
+// A byte sequence goes to the engine link in runs of as many packets as one
+// pooled write carries, held on the stack: memory stays bounded however
+// long the sequence, and an idle link writes each run at once.
+constexpr size_t kRunPackets = aLINK_POOL_BYTES / aPACKET_MAX_WIRE;
+
+struct PacketRun {
+  aPacket packets[kRunPackets];
+  const aPacket* pointers[kRunPackets];
+  size_t count = 0;
+};
 
 struct CommandMatch {
   const uint8_t* bytes;
@@ -28,12 +38,18 @@ aErr Link::sendUEI(const uei& request) {
     return impl_->put(request.module, payload.length, payload.bytes);
   }
   if (request.value.length > 0 && !request.value.data) return aErrParam;
-  aErr result = aErrNone;
-  for (size_t n = 0; aUEI_EncodeBytesPacket(request, n, &payload); ++n) {
-    result = impl_->put(request.module, payload.length, payload.bytes);
-    if (result != aErrNone) break;
+  PacketRun run;
+  bool more = true;
+  for (size_t n = 0; more; run.count = 0) {
+    while (run.count < kRunPackets && (more = aUEI_EncodeBytesPacket(request, n, &payload))) {
+      aPacket* packet = &run.packets[run.count];
+      aPacket_InitWithData(packet, request.module, payload.length, payload.bytes);
+      run.pointers[run.count++] = packet;
+      ++n;
+    }
+    if (const aErr result = impl_->putRun(run.pointers, run.count); result != aErrNone) return result;
   }
-  return result;
+  return aErrNone;
 }
 
 aErr Link::sendUEI(const uei& request, uint8_t subindex) {

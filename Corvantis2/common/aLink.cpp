@@ -32,7 +32,7 @@ constexpr auto kSyncWait = std::chrono::seconds(2);
 constexpr int kPollMs = 10;
 constexpr uint32_t kOutputWaitMs = 1000;
 constexpr auto kReadErrorPause = std::chrono::milliseconds(100);
-constexpr size_t kPoolBytes = 4096;
+constexpr size_t kPoolBytes = aLINK_POOL_BYTES;
 // The input thread takes what has arrived in chunks of up to this much.
 constexpr size_t kReadChunk = 4096;
 // How long the input thread waits for bytes when it expects none: a stop, a
@@ -82,6 +82,11 @@ class MutexGuard {
 
 bool sAlways(const aPacket*, void*) { return true; }
 
+// A packet whose wire form can be made: a live record within the length bound.
+bool sSendable(const aPacket* packet) {
+  return aPacket_IsValid(packet) && packet->dataSize <= aPACKET_MAX_DATA;
+}
+
 bool sOnLinkThread(const aLink* link) {
   const std::thread::id self = std::this_thread::get_id();
   return link->inThreadId.load() == self || link->outThreadId.load() == self || tReadingFor == link;
@@ -115,13 +120,19 @@ aErr sQueueRoute(aLink* link, uint8_t value) {
   return sQueue(sOutQueue(*link).get(), cmdFORCEROUTE, 1, &value);
 }
 
+void sLogWire(aLink* link, uint8_t type, const uint8_t* wire, size_t length) {
+  if (!link->packetLog.load()) return;
+  MutexGuard guard(link->packetLogLock.load());
+  if (aPacketLog* log = link->packetLog.load())
+    aPacketLog_Put(log, type, static_cast<uint32_t>(length), wire);
+}
+
 void sLogPacket(aLink* link, uint8_t type, const aPacket* packet) {
   if (!link->packetLog.load()) return;
   uint8_t wire[aPACKET_MAX_WIRE];
   size_t length = 0;
   if (aPacket_GetBytes(packet, wire, sizeof wire, &length) != aErrNone) return;
-  MutexGuard guard(link->packetLogLock.load());
-  if (aPacketLog* log = link->packetLog.load()) aPacketLog_Put(log, type, length, wire);
+  sLogWire(link, type, wire, length);
 }
 
 // Pauses, ending early when the link is stopped.
@@ -318,26 +329,30 @@ void* sInProc(void* argument) {
   return nullptr;
 }
 
-size_t sAppendWire(const aPacket* packet, uint8_t* buffer, size_t used) {
+// Adds the packet's wire bytes to a write of up to kPoolBytes and records
+// them: before the write, since the reply may be received and recorded
+// before the write returns, and the log is read in cause-effect order.
+size_t sAppendWire(aLink* link, const aPacket* packet, uint8_t* buffer, size_t used) {
   size_t length = 0;
   if (aPacket_GetBytes(packet, buffer + used, kPoolBytes - used, &length) != aErrNone) return used;
+  sLogWire(link, aLINK_LOG_WRITTEN, buffer + used, length);
   return used + length;
 }
 
+// Whether a pooled write has room for one more packet of any size.
+bool sRoomForAPacket(size_t used) { return used + aPACKET_MAX_WIRE <= kPoolBytes; }
+
 // Caller holds link->writeLock.
 void sWrite(aLink* link, packetFifo& out, aPacket* first, uint8_t* buffer) {
-  size_t used = sAppendWire(first, buffer, 0);
+  size_t used = sAppendWire(link, first, buffer, 0);
   if (link->pooled) {
-    while (used + aPACKET_MAX_WIRE <= kPoolBytes) {
+    while (sRoomForAPacket(used)) {
       aPacket* next = aPacketFifo_Get(out);
       if (!next) break;
-      used = sAppendWire(next, buffer, used);
+      used = sAppendWire(link, next, buffer, used);
       aPacket_Destroy(&next);
     }
   }
-  // Recorded before the write: the reply may be received and recorded
-  // before the write returns, and the log is read in cause-effect order.
-  sLogPacket(link, aLINK_LOG_WRITTEN, first);
   // Write errors surface to callers as missing replies.
   if (used > 0) aStream_Write(link->stream, buffer, used);
 }
@@ -380,22 +395,29 @@ void* sOutProc(void* argument) {
   return nullptr;
 }
 
-// Writes the packet from the calling thread when that keeps the order: the
-// link runs unpooled, no write is in progress and nothing is queued. False
-// when the packet must be queued instead.
-bool sWriteDirectly(aLink& link, const aPacket* packet) {
-  if (link.pooled || !link.running) return false;
+// Writes packets from the calling thread for as long as that keeps the
+// order: the link runs, no write is in progress and nothing is queued.
+// Pooled, each write takes as many whole packets as the output thread's
+// would; unpooled, one packet (a device may take no more per write).
+// Returns how many were written; the caller queues the rest behind
+// whatever was queued meanwhile (a heartbeat answer, another sender's).
+size_t sWriteDirectly(aLink& link, const aPacket* const* packets, size_t count) {
+  if (!link.running) return 0;
   std::unique_lock<std::mutex> writing(link.writeLock, std::try_to_lock);
-  if (!writing.owns_lock() || !link.running || !link.stream) return false;
+  if (!writing.owns_lock() || !link.stream) return 0;
   const aPacketFifoRef out = sOutQueue(link);
-  if (!out || aPacketFifo_GetLength(*out) != 0) return false;
-  uint8_t wire[aPACKET_MAX_WIRE];
-  size_t length = 0;
-  if (aPacket_GetBytes(packet, wire, sizeof wire, &length) != aErrNone) return false;
-  sLogPacket(&link, aLINK_LOG_WRITTEN, packet);
-  // As from the output thread: a failed write surfaces as a missing reply.
-  aStream_Write(link.stream, wire, length);
-  return true;
+  if (!out) return 0;
+  const bool pooled = link.pooled;
+  uint8_t buffer[kPoolBytes];
+  size_t written = 0;
+  while (written < count && link.running && aPacketFifo_GetLength(*out) == 0) {
+    size_t used = sAppendWire(&link, packets[written++], buffer, 0);
+    while (pooled && written < count && sRoomForAPacket(used))
+      used = sAppendWire(&link, packets[written++], buffer, used);
+    // As from the output thread: a failed write surfaces as a missing reply.
+    aStream_Write(link.stream, buffer, used);
+  }
+  return written;
 }
 
 // Frees what Destroy has not already released (also when the last holder
@@ -577,26 +599,23 @@ int32_t aLink_GetStatus(aLinkRef id) {
   return link ? aLink_GetStatus(*link) : linkStatusNoStream;
 }
 
-aErr aLink_PutPacket(aLink& link, const aPacket* packet) {
-  if (!aPacket_IsValid(packet)) return aErrParam;
-  const std::thread::id self = std::this_thread::get_id();
-  // The link's own threads only queue: the output thread cannot wait for
-  // itself to make room, and the reader must not stall in a write.
-  const bool engineThread = sOnLinkThread(&link);
-  if (!engineThread && sWriteDirectly(link, packet)) return aErrNone;
-  const aPacketFifoRef out = sOutQueue(link);
-  if (!out) return aErrParam;
-  if (link.outThreadId.load() == self) return aPacketFifo_Put(*out, packet);
+namespace {
+
+// Queues a packet for the output thread. A caller waits for room rather
+// than overflow the queue; the output thread cannot wait for itself.
+aErr sQueueToSend(aLink& link, packetFifo& out, const aPacket* packet) {
+  if (link.outThreadId.load() == std::this_thread::get_id()) return aPacketFifo_Put(out, packet);
   // Waits in short slices so that a link stopped meanwhile is noticed at
   // once, also when its output thread hangs in a write.
   size_t length = aPACKETFIFO_CAPACITY + 1;
   auto stalledSince = Clock::now();
   for (;;) {
-    const aErr err = aPacketFifo_PutWithin(*out, packet, kSendLimit, kSendResume, static_cast<uint32_t>(kPollMs));
+    const aErr err =
+        aPacketFifo_PutWithin(out, packet, kSendLimit, kSendResume, static_cast<uint32_t>(kPollMs));
     if (err != aErrTimeout) return err;
     if (!link.running) return aErrConnection;
     const auto now = Clock::now();
-    if (const size_t seen = aPacketFifo_GetLength(*out); seen != length) {
+    if (const size_t seen = aPacketFifo_GetLength(out); seen != length) {
       length = seen;
       stalledSince = now;
     } else if (now - stalledSince >= kSendStallLimit) {
@@ -605,10 +624,47 @@ aErr aLink_PutPacket(aLink& link, const aPacket* packet) {
   }
 }
 
+// Queues the packets in order, up to the first that fails.
+aErr sQueueAll(aLink& link, const aPacket* const* packets, size_t count) {
+  if (count == 0) return aErrNone;
+  const aPacketFifoRef out = sOutQueue(link);
+  if (!out) return aErrParam;
+  for (size_t i = 0; i < count; ++i)
+    if (const aErr err = sQueueToSend(link, *out, packets[i]); err != aErrNone) return err;
+  return aErrNone;
+}
+
+}  // namespace
+
+aErr aLink_PutPacket(aLink& link, const aPacket* packet) {
+  if (!sSendable(packet)) return aErrParam;
+  // Pooled, a lone packet is left to the output thread, which writes it
+  // together with whatever is queued behind it.
+  if (link.pooled) return sQueueAll(link, &packet, 1);
+  return aLink_PutPackets(link, &packet, 1);
+}
+
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   aLinkHandle link = sGetLink(id);
   if (!link) return aErrParam;
   return aLink_PutPacket(*link, packet);
+}
+
+aErr aLink_PutPackets(aLink& link, const aPacket* const* packets, size_t count) {
+  if (count == 0) return aErrNone;
+  if (!packets) return aErrParam;
+  for (size_t i = 0; i < count; ++i)
+    if (!sSendable(packets[i])) return aErrParam;
+  // The link's own threads only queue: the input thread must not stall in
+  // a write, and the output thread writes the queue anyway.
+  const size_t written = sOnLinkThread(&link) ? 0 : sWriteDirectly(link, packets, count);
+  return sQueueAll(link, packets + written, count - written);
+}
+
+aErr aLink_PutPackets(aLinkRef id, const aPacket* const* packets, size_t count) {
+  aLinkHandle link = sGetLink(id);
+  if (!link) return aErrParam;
+  return aLink_PutPackets(*link, packets, count);
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {

@@ -40,6 +40,9 @@ inline constexpr uint8_t aLINK_LOG_WRITTEN = 1;
 inline constexpr uint8_t aLINK_LOG_RECEIVED = 2;
 inline constexpr uint8_t aLINK_LOG_MARKER = 3;
 
+// The most bytes one stream write of a pooled link carries (whole packets).
+inline constexpr size_t aLINK_POOL_BYTES = 4096;
+
 inline constexpr uint32_t aLINK_LOG_DEFAULT_SIZE = 0x10000;
 inline constexpr uint32_t aLINK_LOG_MAX_SIZE = 0x4000000;
 
@@ -67,6 +70,14 @@ int32_t aLink_GetStatus(aLinkRef link);
 // overflow it: aErrConnection when the link stops meanwhile, aErrTimeout when
 // the queue does not move for 5 s.
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
+// Sends copies of several packets, in order. With nothing queued ahead and
+// no write in progress, a running link writes them from the calling thread:
+// pooled, as many whole packets per write as fit in aLINK_POOL_BYTES;
+// unpooled, one per write. Once something is queued meanwhile (a heartbeat
+// answer, another sender's packet), and from the link's own threads, the
+// rest is queued as aLink_PutPacket would. aErrParam, with nothing sent,
+// when any packet is invalid.
+aErr aLink_PutPackets(aLinkRef link, const aPacket* const* packets, size_t count);
 aPacket* aLink_GetPacket(aLinkRef link);
 aPacket* aLink_AwaitPacket(aLinkRef link, uint32_t timeoutMs);
 aPacket* aLink_GetFirst(aLinkRef link, aPacketFilter filter, void* reference);
@@ -90,5 +101,6 @@ aErr aLink_PacketDebug_Write(aLinkRef link, uint8_t type, uint32_t length, const
 // The request/reply path on a link record the caller resolved once (the
 // registry's shared handle, sGetLink), without a registry lookup per call.
 aErr aLink_PutPacket(aLink& link, const aPacket* packet);
+aErr aLink_PutPackets(aLink& link, const aPacket* const* packets, size_t count);
 aPacket* aLink_AwaitFirst(aLink& link, aPacketFilter filter, void* reference, uint32_t timeoutMs);
 int32_t aLink_GetStatus(const aLink& link);

@@ -34,14 +34,21 @@ aPacket* aPacket_Create() {
   return packet;
 }
 
+aErr aPacket_InitWithData(aPacket* storage, uint8_t address, uint8_t length, const uint8_t* bytes) {
+  if (!storage || !bytes || length > aPACKET_MAX_DATA) return aErrParam;
+  storage->check = aPACKET_CHECK;
+  storage->address = address;
+  storage->dataSize = length;
+  storage->byteCount = static_cast<uint8_t>(length + 2);
+  std::memcpy(storage->data, bytes, length);
+  return aErrNone;
+}
+
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* bytes) {
   if (!bytes || length > aPACKET_MAX_DATA) return nullptr;
   aPacket* packet = aPacket_Create();
   if (!packet) return nullptr;
-  packet->address = address;
-  packet->dataSize = length;
-  packet->byteCount = static_cast<uint8_t>(length + 2);
-  std::memcpy(packet->data, bytes, length);
+  aPacket_InitWithData(packet, address, length, bytes);
   return packet;
 }
 

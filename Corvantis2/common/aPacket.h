@@ -31,6 +31,10 @@ struct aPacket {
 aPacket* aPacket_Create();
 // A complete packet; null for a null buffer (even with length 0) or length above 28.
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* bytes);
+// Makes caller-held storage (an array on the stack, say) a complete packet,
+// as aPacket_CreateWithData would; such a packet is never destroyed.
+// aErrParam for the inputs aPacket_CreateWithData refuses.
+aErr aPacket_InitWithData(aPacket* storage, uint8_t address, uint8_t length, const uint8_t* bytes);
 aPacket* aPacket_Copy(const aPacket* packet);
 aErr aPacket_Reset(aPacket* packet);
 // Feeds one received wire byte. On failure the caller resets the packet

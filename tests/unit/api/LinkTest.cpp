@@ -77,6 +77,19 @@ TEST_F(LinkTest, GetOfOptionFiveSendsItsBytesAndReadsEachReplyShape) {
   }
 }
 
+// Sets option 32 of command 3 to a byte sequence.
+uei BytesRequest(Bytes& data) {
+  uei request{};
+  request.module = kAddress;
+  request.command = 3;
+  request.option = 32 | kUEI_SET;
+  request.index = kUEI_REQUEST;
+  request.type = typeBytes;
+  request.value.data = data.data();
+  request.value.length = data.size();
+  return request;
+}
+
 struct SequenceCase {
   size_t length;
   std::vector<std::pair<size_t, uint8_t>> packets;  // data length, sequence byte
@@ -94,15 +107,7 @@ TEST_F(LinkTest, ByteSequencesAreCutIntoPacketsOfTwentyFourWithSequenceBytes) {
     device_->ClearRequests();
     Bytes name(c.length);
     for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<uint8_t>('a' + i % 26);
-    uei request{};
-    request.module = kAddress;
-    request.command = 3;
-    request.option = 32 | kUEI_SET;
-    request.index = kUEI_REQUEST;
-    request.type = typeBytes;
-    request.value.data = name.data();
-    request.value.length = name.size();
-    ASSERT_EQ(link().sendUEI(request), aErrNone);
+    ASSERT_EQ(link().sendUEI(BytesRequest(name)), aErrNone);
     uei ack = ReplyMatch(3, 32 | kUEI_ACK);
     ASSERT_EQ(link().receiveUEI(kAddress, 3, ack.option, 0, &ack), aErrNone);
     EXPECT_EQ(ack.index, 0) << "the device refused the sequence";
@@ -117,6 +122,28 @@ TEST_F(LinkTest, ByteSequencesAreCutIntoPacketsOfTwentyFourWithSequenceBytes) {
     }
     EXPECT_EQ(at, c.length);
   }
+}
+
+// A sequence of more packets than one pooled write carries, over a direct
+// pooled link: its packets go out in order, numbered on across the writes.
+TEST_F(LinkTest, LongByteSequencesGoOutWholeOverAPooledLink) {
+  UseDirectLink();
+  ASSERT_EQ(link().enablePooledPackets(true), aErrNone);
+  Bytes data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  ASSERT_EQ(link().sendUEI(BytesRequest(data)), aErrNone);
+  const size_t packets = (data.size() + kUEI_BYTES_PER_PACKET - 1) / kUEI_BYTES_PER_PACKET;
+  ASSERT_TRUE(Eventually([&] { return RequestsTo(*device_, kAddress).size() >= packets; }));
+  const std::vector<Bytes> sent = RequestsTo(*device_, kAddress);
+  ASSERT_EQ(sent.size(), packets);
+  Bytes carried;
+  for (size_t n = 0; n < packets; ++n) {
+    ASSERT_GE(sent[n].size(), 4u) << n;
+    const uint8_t more = n + 1 < packets ? kUEI_MORE : 0;
+    EXPECT_EQ(sent[n].back(), static_cast<uint8_t>(more | (n & kUEI_SEQUENCE_MASK))) << n;
+    carried.insert(carried.end(), sent[n].begin() + 3, sent[n].end() - 1);
+  }
+  EXPECT_EQ(carried, data);
 }
 
 TEST_F(LinkTest, RecordsWithoutAnEncodingAreRefusedBeforeSending) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,15 +63,24 @@ struct WriterLog {
   linkrig::StreamEnd end{};
   std::mutex lock;
   std::vector<std::thread::id> writers;  // guarded by lock
+  std::function<void()> afterNextWrite;  // guarded by lock; runs once, on the writing thread
 
   static WriterLog* Of(void* ref) { return static_cast<WriterLog*>(ref); }
   static aErr Get(uint8_t* byte, void* ref) { return Of(ref)->end.get(byte, Of(ref)->end.ref); }
   static aErr Write(const uint8_t* bytes, size_t length, void* ref) {
+    std::function<void()> after;
     {
       std::lock_guard<std::mutex> guard(Of(ref)->lock);
       Of(ref)->writers.push_back(std::this_thread::get_id());
+      after.swap(Of(ref)->afterNextWrite);
     }
-    return Of(ref)->end.write(bytes, length, Of(ref)->end.ref);
+    const aErr err = Of(ref)->end.write(bytes, length, Of(ref)->end.ref);
+    if (after) after();
+    return err;
+  }
+  void AfterNextWrite(std::function<void()> action) {
+    std::lock_guard<std::mutex> guard(lock);
+    afterNextWrite = std::move(action);
   }
   static aErr Put(uint8_t byte, void* ref) { return Write(&byte, 1, ref); }
   static aErr Delete(void* ref) { return Of(ref)->end.del(Of(ref)->end.ref); }
@@ -124,6 +134,21 @@ class LinkRig : public ::testing::Test {
     if (holder.joinable()) holder.join();
   }
   int32_t SyncState() const { return sGetLink(link)->syncState.load(); }
+  // Returns once the output thread is out of its last write: with nothing
+  // queued it takes the write lock again only for a new packet, so what the
+  // test sends next finds the link idle.
+  void WaitForIdleWriter() {
+    const aLinkHandle record = sGetLink(link);
+    ASSERT_TRUE(Eventually([&] { return aPacketFifo_GetLength(record->outFifo) == 0; }));
+    std::lock_guard<std::mutex> writing(record->writeLock);
+  }
+  // An idle link in the given mode, with nothing received or written yet.
+  void StartIdle(bool pooled) {
+    ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, pooled));
+    WaitForIdleWriter();
+    device->ClearReceived();
+    pair->pipes()->toDevice.ClearFigures();
+  }
 
   // Open makes the host stream read in bulk, as the socket and serial
   // streams do: callers waiting for replies may then read it themselves.
@@ -441,17 +466,232 @@ TEST_F(LinkRig, StopWhileASenderWritesWaitsForTheWrite) {
   EXPECT_EQ((std::vector<Bytes>{{4, 1, 0xEE}, kRouteOff}), device->Received());
 }
 
+// Packets held by the test, handed to aLink_PutPackets as one run.
+struct PacketRun {
+  std::vector<aPacket> packets;
+  std::vector<const aPacket*> pointers;
+
+  explicit PacketRun(const std::vector<Bytes>& data) : packets(data.size()) {
+    for (size_t i = 0; i < data.size(); ++i) {
+      EXPECT_EQ(aErrNone,
+                aPacket_InitWithData(&packets[i], 4, static_cast<uint8_t>(data[i].size()), data[i].data()));
+      pointers.push_back(&packets[i]);
+    }
+  }
+  aErr Put(aLinkRef link) const { return aLink_PutPackets(link, pointers.data(), pointers.size()); }
+  std::vector<Bytes> Wires() {
+    std::vector<Bytes> wires;
+    for (aPacket& packet : packets) wires.push_back(Wire(&packet));
+    return wires;
+  }
+};
+
+std::vector<Bytes> NumberedRange(int first, int count) {
+  std::vector<Bytes> data;
+  for (int n = first; n < first + count; ++n) data.push_back(Numbered(n));
+  return data;
+}
+
+// Every number from first up to (not including) end.
+std::vector<int> Count(int first, int end) {
+  std::vector<int> numbers;
+  for (int n = first; n < end; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+// A run sent on an idle link is written by the sender itself: pooled, in
+// writes of at most 4096 bytes that each end on a packet boundary and leave
+// no room for another packet; unpooled, one packet per write.
+TEST_F(LinkRig, AnIdleLinkWritesARunFromTheSendersThread) {
+  Open({}, 5, true);
+  std::vector<Bytes> data;
+  for (int n = 0; n < 400; ++n) {
+    Bytes numbered = Numbered(n);
+    numbered.resize(3 + static_cast<size_t>(n % 26), static_cast<uint8_t>(n));  // 3 to 28 bytes
+    data.push_back(numbered);
+  }
+  PacketRun run(data);
+  const std::vector<Bytes> wires = run.Wires();
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "unpooled");
+    ASSERT_NO_FATAL_FAILURE(StartIdle(pooled));
+    const size_t before = writerLog.Writers().size();
+    ASSERT_EQ(aErrNone, run.Put(link));
+    ASSERT_TRUE(Eventually([&] { return device->Received().size() == wires.size(); }));
+    EXPECT_EQ(wires, device->Received());
+    const std::vector<size_t> sizes = pair->pipes()->toDevice.WriteSizes();
+    const std::vector<std::thread::id> writers = writerLog.Writers();
+    ASSERT_EQ(before + sizes.size(), writers.size());
+    EXPECT_TRUE(std::all_of(writers.begin() + static_cast<std::ptrdiff_t>(before), writers.end(),
+                            [](std::thread::id id) { return id == std::this_thread::get_id(); }));
+    if (!pooled) {
+      EXPECT_EQ(wires.size(), sizes.size());
+    }
+    size_t next = 0;  // the first packet of the next write
+    for (size_t w = 0; w < sizes.size(); ++w) {
+      size_t bytes = 0;
+      while (next < wires.size() && bytes < sizes[w]) bytes += wires[next++].size();
+      ASSERT_EQ(sizes[w], bytes) << "write " << w << " ends inside a packet";
+      EXPECT_LE(sizes[w], size_t{4096});
+      if (pooled && w + 1 < sizes.size()) {
+        EXPECT_GT(sizes[w] + aPACKET_MAX_WIRE, size_t{4096}) << w;
+      }
+    }
+    EXPECT_EQ(wires.size(), next);
+  }
+}
+
+// A run sent while a write is in progress, or while packets wait in the
+// queue, goes behind them; runs sent as the queue drains keep the order too.
+TEST_F(LinkRig, RunsNeverOvertakeQueuedPackets) {
+  Open();
+  constexpr int kQueued = 40, kHeldRun = 100, kRun = 50, kRuns = 4;
+  constexpr int kTotal = kQueued + kHeldRun + kRun * kRuns;
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "unpooled");
+    ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, pooled));
+    device->ClearReceived();
+    HoldAWrite();
+    for (int n = 0; n < kQueued; ++n) ASSERT_EQ(aErrNone, Put(link, 4, Numbered(n)));
+    ASSERT_EQ(aErrNone, PacketRun(NumberedRange(kQueued, kHeldRun)).Put(link));
+    EXPECT_EQ(static_cast<size_t>(kQueued + kHeldRun), aPacketFifo_GetLength(sGetLink(link)->outFifo));
+    pair->pipes()->toDevice.SetWriteGate(false);
+    for (int r = 0; r < kRuns; ++r)
+      ASSERT_EQ(aErrNone, PacketRun(NumberedRange(kQueued + kHeldRun + r * kRun, kRun)).Put(link));
+    JoinHolder();
+    ASSERT_TRUE(Eventually([&] { return NumbersReceived(*device).size() == kTotal; }));
+    EXPECT_EQ(Count(0, kTotal), NumbersReceived(*device));
+  }
+}
+
+// A packet queued while a sender writes its run (a heartbeat answer, say)
+// goes out right after that write; the rest of the run follows it.
+TEST_F(LinkRig, APacketQueuedDuringARunGoesBeforeTheRestOfIt) {
+  Open({}, 5, true);
+  constexpr int kRun = 900, kMarker = 1000;
+  const aPacketFifo out = sGetLink(link)->outFifo;
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "unpooled");
+    ASSERT_NO_FATAL_FAILURE(StartIdle(pooled));
+    writerLog.AfterNextWrite([out] {
+      aPacket* marker = aPacket_CreateWithData(4, 3, Numbered(kMarker).data());
+      aPacketFifo_Put(out, marker);
+      aPacket_Destroy(&marker);
+    });
+    ASSERT_EQ(aErrNone, PacketRun(NumberedRange(0, kRun)).Put(link));
+    ASSERT_TRUE(Eventually([&] { return NumbersReceived(*device).size() == kRun + 1; }));
+    const int first = static_cast<int>(pair->pipes()->toDevice.WriteSizes().front() / 5);
+    std::vector<int> expected = Count(0, first);
+    expected.push_back(kMarker);
+    for (int n : Count(first, kRun)) expected.push_back(n);
+    EXPECT_EQ(expected, NumbersReceived(*device));
+  }
+}
+
+// Each packet is recorded before its write and in wire order, whether a
+// sender writes its run itself or the output thread pools queued packets.
+TEST_F(LinkRig, PacketLogRecordsEveryPooledPacketInOrder) {
+  Open();
+  ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, true));
+  ASSERT_EQ(aErrNone, aLink_PacketDebug_Enable(link));
+  constexpr int kEach = 150;
+  WaitForIdleWriter();
+  ASSERT_EQ(aErrNone, PacketRun(NumberedRange(0, kEach)).Put(link));
+  HoldAWrite();
+  for (int n = kEach; n < 2 * kEach; ++n) ASSERT_EQ(aErrNone, Put(link, 4, Numbered(n)));
+  pair->pipes()->toDevice.SetWriteGate(false);
+  JoinHolder();
+  ASSERT_TRUE(Eventually([&] { return NumbersReceived(*device).size() == 2 * kEach; }));
+  std::vector<int> logged;
+  uint8_t type = 0;
+  uint8_t record[64];
+  for (uint32_t length = sizeof record; aLink_PacketDebug_Read(link, &type, &length, record) == aErrNone;
+       length = sizeof record) {
+    if (type == aLINK_LOG_WRITTEN && length == 5 && record[2] == 0x10)
+      logged.push_back(record[3] << 8 | record[4]);
+  }
+  EXPECT_EQ(Count(0, 2 * kEach), logged);
+}
+
+// A run with an invalid packet anywhere in it is refused before any of it
+// is written or queued; so is a lone packet whose length field is out of
+// bounds.
+TEST_F(LinkRig, AnInvalidPacketInARunSendsNothing) {
+  Open();
+  ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, true));
+  aPacket damaged{};
+  ASSERT_EQ(aErrNone, aPacket_InitWithData(&damaged, 4, 1, Bytes{0x01}.data()));
+  damaged.check = 0;
+  aPacket overlong{};
+  ASSERT_EQ(aErrNone, aPacket_InitWithData(&overlong, 4, 1, Bytes{0x01}.data()));
+  overlong.dataSize = aPACKET_MAX_DATA + 1;
+  const struct {
+    const char* name;
+    const aPacket* bad;
+  } cases[] = {{"null", nullptr}, {"damaged", &damaged}, {"overlong", &overlong}};
+  PacketRun good(NumberedRange(0, 3));
+  WaitForIdleWriter();
+  pair->pipes()->toDevice.ClearFigures();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const aPacket*> run = good.pointers;
+    run.insert(run.begin() + 2, c.bad);
+    EXPECT_EQ(aErrParam, aLink_PutPackets(link, run.data(), run.size()));
+    EXPECT_EQ(aErrParam, aLink_PutPacket(link, c.bad));
+  }
+  EXPECT_EQ(aErrParam, aLink_PutPackets(link, nullptr, 1));
+  EXPECT_EQ(aErrNone, aLink_PutPackets(link, nullptr, 0));
+  EXPECT_EQ(0u, aPacketFifo_GetLength(sGetLink(link)->outFifo));
+  EXPECT_EQ(0u, pair->pipes()->toDevice.WriteCalls());
+  // What the device receives next is the packet sent after the refusals.
+  ASSERT_EQ(aErrNone, Put(link, 4, {0x7E}));
+  ASSERT_TRUE(device->WaitFor([](auto& got) { return !got.empty(); }, kDeadlineMs));
+  EXPECT_EQ((std::vector<Bytes>{{4, 1, 0x7E}}), device->Received());
+}
+
+struct RunFromFilter {
+  aLinkRef link = 0;
+  std::atomic<aErr> result{aErrUnknown};
+};
+
+// Answers a 0x77 packet with a run of three numbered packets, from the
+// input thread.
+bool SendRunOnRequest(const aPacket* packet, void* reference) {
+  if (packet->dataSize != 1 || packet->data[0] != 0x77) return false;
+  auto* self = static_cast<RunFromFilter*>(reference);
+  self->result = PacketRun(NumberedRange(0, 3)).Put(self->link);
+  return true;
+}
+
+// The input thread never writes: a run it sends goes to the output thread.
+TEST_F(LinkRig, ARunFromTheInputThreadIsQueued) {
+  Open({}, 5, true);
+  RunFromFilter filter;
+  filter.link = link;
+  ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(link, SendRunOnRequest, &filter));
+  WaitForIdleWriter();
+  const size_t before = writerLog.Writers().size();
+  device->SendPacket({0x77});
+  ASSERT_TRUE(Eventually([&] { return NumbersReceived(*device).size() == 3; }));
+  EXPECT_EQ(aErrNone, filter.result.load());
+  EXPECT_EQ(Count(0, 3), NumbersReceived(*device));
+  const std::vector<std::thread::id> writers = writerLog.Writers();
+  const std::thread::id output = sGetLink(link)->outThreadId.load();
+  ASSERT_EQ(before + 3, writers.size());
+  EXPECT_TRUE(std::all_of(writers.begin() + static_cast<std::ptrdiff_t>(before), writers.end(),
+                          [&](std::thread::id id) { return id == output; }));
+}
 
 constexpr int kBurst = 3 * static_cast<int>(aPACKETFIFO_CAPACITY);
 
-// Fills the link with numbered packets from its own thread until a put fails
-// or the burst is queued.
+// Fills the link with numbered packets from its own thread, one by one or in
+// runs, until a put fails or the burst is queued.
 struct BurstSender {
-  explicit BurstSender(aLinkRef link)
-      : thread([this, link] {
-          for (int n = 0; n < kBurst && failure == aErrNone; ++n) {
-            failure = Put(link, 4, Numbered(n));
-            if (failure == aErrNone) queued = n + 1;
+  explicit BurstSender(aLinkRef link, int run = 1)
+      : thread([this, link, run] {
+          for (int n = 0; n < kBurst && failure == aErrNone; n += run) {
+            failure = run == 1 ? Put(link, 4, Numbered(n)) : PacketRun(NumberedRange(n, run)).Put(link);
+            if (failure == aErrNone) queued = n + run;
           }
           done = true;
         }) {}
@@ -469,12 +709,17 @@ TEST_F(LinkRig, BurstLongerThanTheQueueArrivesWholeAndInOrder) {
   Open();
   linkrig::MemoryPipe& toDevice = pair->pipes()->toDevice;
   const aPacketFifo out = sGetLink(link)->outFifo;
-  for (bool pooled : {false, true}) {
-    SCOPED_TRACE(pooled ? "pooled" : "one packet per write");
-    ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, pooled));
+  const struct {
+    const char* name;
+    bool pooled;
+    int run;
+  } cases[] = {{"one packet per write", false, 1}, {"pooled", true, 1}, {"pooled runs", true, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, c.pooled));
     HoldAWrite();
     {
-      BurstSender sender(link);
+      BurstSender sender(link, c.run);
       ASSERT_TRUE(Eventually([&] { return sender.queued >= static_cast<int>(aPACKETFIFO_CAPACITY / 2); }));
       // Nothing has been written since the gate closed, so the sender cannot
       // be done: it waits with the queue short of its capacity.
