@@ -27,8 +27,7 @@ aErr Link::impl::put(uint8_t address, uint8_t length, const uint8_t* data) const
   aPacket packet;
   if (aPacket_InitWithData(&packet, address, length, length ? data : &kNothing) != aErrNone)
     return aErrResource;
-  const aPacket* run[] = {&packet};
-  return putRun(run, 1);
+  return engine ? aLink_PutPacket(*engine, &packet) : aLink_PutPacket(linkId, &packet);
 }
 
 aErr Link::impl::putRun(const aPacket* const* packets, size_t count) const {

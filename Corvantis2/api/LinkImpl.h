@@ -43,10 +43,7 @@ struct Link::impl {
   // What every exchange with a module checks first: a running engine link
   // (aErrConnection) and an even, non-zero module address (aErrPacket).
   aErr exchangeReady(uint8_t module) const;
-  // One packet to the engine link, which copies it; sent as a run of one,
-  // so that an idle link writes it at once from this thread also when
-  // pooled: a lone request followed by a wait for its reply gains nothing
-  // from the output thread's pooling, and the hand-over costs a wake-up.
+  // One packet to the engine link, which copies it.
   aErr put(uint8_t address, uint8_t length, const uint8_t* data) const;
   // Packets to the engine link in one call, which an idle link writes at
   // once from this thread (aLink_PutPackets).
