@@ -63,6 +63,9 @@ constexpr auto kReadersQuiet = std::chrono::milliseconds(2);
 // The link whose stream the calling thread is reading as a caller, so that
 // calls from a user filter run there are recognised as from the input thread.
 thread_local const aLink* tReadingFor = nullptr;
+// The pooled link (by identifier: records are reused) the calling thread
+// last sent a lone packet on without waiting for a reply since; 0 for none.
+thread_local uint32_t tSentSinceWait = 0;
 
 // Holds an aMutex for one scope.
 class MutexGuard {
@@ -638,9 +641,14 @@ aErr sQueueAll(aLink& link, const aPacket* const* packets, size_t count) {
 
 aErr aLink_PutPacket(aLink& link, const aPacket* packet) {
   if (!sSendable(packet)) return aErrParam;
-  // Pooled, a lone packet is left to the output thread, which writes it
-  // together with whatever is queued behind it.
-  if (link.pooled) return sQueueAll(link, &packet, 1);
+  // Pooled, packets a thread sends one after another without waiting for a
+  // reply are left to the output thread, which writes them together; a
+  // request that follows a reply (an exchange) goes out at once.
+  if (link.pooled) {
+    const bool burst = tSentSinceWait == link.linkId;
+    tSentSinceWait = link.linkId;
+    if (burst) return sQueueAll(link, &packet, 1);
+  }
   return aLink_PutPackets(link, &packet, 1);
 }
 
@@ -732,6 +740,7 @@ bool sReadForCaller(aLink& link, const aPacketFifoRef& in, uint32_t waitMs) {
 aPacket* aLink_AwaitFirst(aLink& link, aPacketFilter filter, void* reference, uint32_t timeoutMs) {
   // A steady clock: setting the wall clock must not stretch the wait.
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (tSentSinceWait == link.linkId) tSentSinceWait = 0;
   if (!link.running || link.status != linkStatusRunning) return nullptr;
   const bool mayRead = link.callersMayRead && !sOnLinkThread(&link);
   ReaderWaiting counted(link, mayRead);

@@ -391,11 +391,27 @@ TEST_F(LinkRig, AnIdleLinkWritesFromTheSendersThread) {
     const auto bySender = std::count(writers.begin() + static_cast<std::ptrdiff_t>(before), writers.end(),
                                      std::this_thread::get_id());
     if (pooled) {
-      EXPECT_EQ(0, bySender);
+      // Sent one after another without a wait for a reply: after the first,
+      // they are the output thread's to pool.
+      EXPECT_EQ(1, bySender);
     } else {
       EXPECT_GT(bySender, 0);
     }
   }
+}
+
+// On a pooled link, a request that follows its thread's wait for a reply is
+// an exchange, not part of a burst: it goes out from the sender's thread.
+TEST_F(LinkRig, PooledRequestsAfterRepliesAreWrittenBySender) {
+  Open({.echo = true}, 5, true);
+  ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, true));
+  constexpr uint8_t kExchanges = 10;
+  for (uint8_t n = 0; n < kExchanges; ++n) {
+    ASSERT_EQ(aErrNone, Put(link, 4, {0x32, n}));
+    ASSERT_EQ((Bytes{4, 2, 0x32, n}), Take(aLink_AwaitFirst(link, Always, nullptr, kDeadlineMs)));
+  }
+  const std::vector<std::thread::id> writers = writerLog.Writers();
+  EXPECT_EQ(kExchanges, std::count(writers.begin(), writers.end(), std::this_thread::get_id()));
 }
 
 // Numbered packets 4, 3, 0x10, n high, n low.
