@@ -391,9 +391,10 @@ TEST_F(LinkRig, AnIdleLinkWritesFromTheSendersThread) {
     const auto bySender = std::count(writers.begin() + static_cast<std::ptrdiff_t>(before), writers.end(),
                                      std::this_thread::get_id());
     if (pooled) {
-      // Sent one after another without a wait for a reply: after the first,
-      // they are the output thread's to pool.
-      EXPECT_EQ(1, bySender);
+      // Sent one after another without a wait for a reply: they are the
+      // output thread's to pool (all but the first, which finds the link
+      // idle unless the output thread is still finishing a write).
+      EXPECT_LE(bySender, 1);
     } else {
       EXPECT_GT(bySender, 0);
     }
@@ -406,7 +407,15 @@ TEST_F(LinkRig, PooledRequestsAfterRepliesAreWrittenBySender) {
   Open({.echo = true}, 5, true);
   ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(link, true));
   constexpr uint8_t kExchanges = 10;
+  const aLinkHandle record = sGetLink(link);
   for (uint8_t n = 0; n < kExchanges; ++n) {
+    // Idle: the output thread may still hold the write lock after its last
+    // write (the route packet) has reached the device.
+    ASSERT_TRUE(Eventually([&] {
+      if (!record->writeLock.try_lock()) return false;
+      record->writeLock.unlock();
+      return aPacketFifo_GetLength(record->outFifo) == 0;
+    }));
     ASSERT_EQ(aErrNone, Put(link, 4, {0x32, n}));
     ASSERT_EQ((Bytes{4, 2, 0x32, n}), Take(aLink_AwaitFirst(link, Always, nullptr, kDeadlineMs)));
   }
