@@ -8,13 +8,15 @@
 #include "Corvantis2/unix/aDirectory.h"
 #include "Corvantis2/unix/aFile.h"
 
-std::string ReplacementTempPath(const std::string& path) {
+std::string ReplacementTempPath(const std::string& path, unsigned attempt) {
   size_t slash = path.rfind(aDIR_PATH_SEP[0]);
   std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // Hidden, so that store listings skip a leftover of a crashed process.
   if (name.empty() || name[0] != '.') name.insert(0, ".");
-  return directory + name + ".tmp." + std::to_string(getpid());
+  std::string temp = directory + name + ".tmp." + std::to_string(getpid());
+  if (attempt > 0) temp += "." + std::to_string(attempt);
+  return temp;
 }
 
 aErr ReplaceFile(const std::string& path, const void* bytes, size_t length, int* systemError) {
@@ -25,9 +27,14 @@ aErr ReplaceFile(const std::string& path, const void* bytes, size_t length, int*
     sysErr = ENOENT;
     return aErrNotFound;
   }
-  std::string temp = ReplacementTempPath(path);
-  errno = 0;
-  aFile* file = aFile_Open(temp.c_str(), aFileModeWrite);
+  std::string temp;
+  aFile* file = nullptr;
+  for (unsigned attempt = 0; file == nullptr && attempt < kReplacementNames; ++attempt) {
+    temp = ReplacementTempPath(path, attempt);
+    errno = 0;
+    file = aFile_CreateNew(temp.c_str());
+    if (file == nullptr && errno != EEXIST) break;
+  }
   if (file == nullptr) {
     sysErr = errno;
     return aErrNotFound;

@@ -44,6 +44,17 @@ long StagingOwner(std::string_view name) {
   return WholeProcessId(name.substr(build + kDownload.size()));
 }
 
+// The owner of "<pid>" or "<pid>.<n>", n 1 to 99 (a later name of ReplaceFile).
+long ReplacementOwner(std::string_view text) {
+  const size_t dot = text.find('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view attempt = text.substr(dot + 1);
+    if (attempt.size() > 2 || NumberLength(attempt) == 0 || NumberLength(attempt) != attempt.size()) return 0;
+    text = text.substr(0, dot);
+  }
+  return WholeProcessId(text);
+}
+
 struct Listing {
   std::vector<std::string> names;
   bool directories;  // collect directories, else files
@@ -91,7 +102,7 @@ std::string DownloadStagingName(const std::string& fileName) {
 long TemporaryOwner(std::string_view name) {
   const size_t tmp = name.rfind(kReplacement);
   const long replacementOwner =
-      tmp == std::string_view::npos ? 0 : WholeProcessId(name.substr(tmp + kReplacement.size()));
+      tmp == std::string_view::npos ? 0 : ReplacementOwner(name.substr(tmp + kReplacement.size()));
   if (replacementOwner == 0) return StagingOwner(name);
   const std::string_view replaced = name.substr(0, tmp);
   if (replaced == KeyValueStore::DEFAULT_FILENAME) return replacementOwner;

@@ -6,7 +6,9 @@
 //   .<build>.bird.download.<pid>            a downloaded BIRD file being checked
 //   .<build>.bird.download.<pid>.tmp.<pid>  that file being written (same pid)
 //
-// <build> and <pid> are decimal without leading zeros. Nothing else in the
+// <build> and <pid> are decimal without leading zeros. A ".tmp." name may
+// end in ".<n>" (1 to 99) too: the name taken when the plain one already
+// existed. Nothing else in the
 // store is ever taken for a temporary, and a temporary whose process still
 // runs is never touched: it may be in the middle of its rename.
 #pragma once

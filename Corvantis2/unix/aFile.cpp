@@ -1,5 +1,6 @@
 #include "Corvantis2/unix/aFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,22 @@ aFile* aFile_Open(const char* path, uint32_t mode) {
     return nullptr;
   }
   if (mode == aFileModeAppend) fseek(file->fh, 0, SEEK_END);
+  file->check = kFileCheck;
+  return file;
+}
+
+aFile* aFile_CreateNew(const char* path) {
+  if (!PathUsable(path)) return nullptr;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  auto* file = new (std::nothrow) aFile{fdopen(fd, "wb"), aFileModeWrite, 0};
+  if (file == nullptr || file->fh == nullptr) {
+    const int saved = file ? errno : ENOMEM;
+    delete file;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
   file->check = kFileCheck;
   return file;
 }

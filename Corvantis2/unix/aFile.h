@@ -19,6 +19,10 @@ inline constexpr size_t aFILE_MAX_PATH = 4096;
 
 bool aFile_Exists(const char* path);
 aFile* aFile_Open(const char* path, uint32_t mode);
+// Opened as with aFileModeWrite, but only as a new file (mode 0644 before the
+// umask): null with errno EEXIST when anything, a symbolic link included,
+// has the name, so that a link planted there never redirects the write.
+aFile* aFile_CreateNew(const char* path);
 aErr aFile_Close(aFile** file);
 aErr aFile_Read(aFile* file, void* buffer, size_t length, size_t* count);
 aErr aFile_Write(aFile* file, const void* bytes, size_t length, size_t* count);

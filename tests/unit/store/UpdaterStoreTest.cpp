@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "StoreTestSupport.h"
@@ -320,6 +322,14 @@ TEST(TemporaryNamesTest, OwnerOfEachForm) {
       {".102.bird.download.4242", 4242},
       {".102.bird.download.4242.tmp.4242", 4242},
       {".4294967295.bird.download.4242", 4242},
+      {".settings.tmp.4242.1", 4242},  // the name after one that was taken
+      {".settings.tmp.4242.15", 4242},
+      {".102.bird.download.4242.tmp.4242.3", 4242},
+      {".settings.tmp.4242.", 0},
+      {".settings.tmp.4242.0", 0},
+      {".settings.tmp.4242.100", 0},
+      {".settings.tmp.4242.1.1", 0},
+      {".102.bird.download.4242.1", 0},
       {".102.bird.download.4242.tmp.4343", 0},  // two writers
       {".settings.tmp.04242", 0},
       {".settings.tmp.4242x", 0},
@@ -349,6 +359,40 @@ TEST(TemporaryNamesTest, WritersNamesAreRecognised) {
   EXPECT_EQ(TemporaryOwner(staging), self);
   EXPECT_EQ(TemporaryOwner(fs::path(ReplacementTempPath("/x/" + staging)).filename().string()), self);
   EXPECT_EQ(TemporaryOwner(fs::path(ReplacementTempPath("/x/.settings")).filename().string()), self);
+  for (unsigned attempt = 1; attempt < kReplacementNames; ++attempt)
+    EXPECT_EQ(TemporaryOwner(fs::path(ReplacementTempPath("/x/.settings", attempt)).filename().string()), self);
+}
+
+// Whatever already has a temporary's name, a planted symbolic link above
+// all, is left alone: the file it points to keeps its bytes, the next name
+// is taken, and the target is replaced all the same.
+TEST(TemporaryNamesTest, ReplaceFileNeverWritesThroughWhatHasTheName) {
+  TempDir dir;
+  const std::string target = dir.path() + "/.settings";
+  const std::string outside = dir.path() + "/outside";
+  WriteWholeFile(outside, "keep me\n");
+  const mode_t savedMask = umask(022);
+  for (unsigned taken = 1; taken <= 2; ++taken) {
+    SCOPED_TRACE(taken);
+    for (unsigned attempt = 0; attempt < taken; ++attempt)
+      fs::create_symlink(outside, ReplacementTempPath(target, attempt));
+    const std::string text = "A=" + std::to_string(taken) + "\n";
+    ASSERT_EQ(ReplaceFile(target, text.data(), text.size()), aErrNone);
+    EXPECT_EQ(ReadWholeFile(target), text);
+    EXPECT_EQ(ReadWholeFile(outside), "keep me\n");
+    EXPECT_FALSE(fs::exists(ReplacementTempPath(target, taken)));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+    for (unsigned attempt = 0; attempt < taken; ++attempt) fs::remove(ReplacementTempPath(target, attempt));
+  }
+  umask(savedMask);
+  // Every name taken: the replacement fails and the target stays.
+  for (unsigned attempt = 0; attempt < kReplacementNames; ++attempt)
+    fs::create_symlink(outside, ReplacementTempPath(target, attempt));
+  int systemError = 0;
+  EXPECT_EQ(ReplaceFile(target, "B=1\n", 4, &systemError), aErrNotFound);
+  EXPECT_EQ(systemError, EEXIST);
+  EXPECT_EQ(ReadWholeFile(target), "A=2\n");
+  EXPECT_EQ(ReadWholeFile(outside), "keep me\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "Corvantis2/unix/aFile.h"
@@ -37,6 +38,32 @@ TEST(File, OpenRefusesBadPathsAndModes) {
   EXPECT_EQ(aFile_Open(longest.c_str(), 1), nullptr);
   EXPECT_EQ(aFile_Delete(tooLong.c_str()), aErrFileNameLength);
   EXPECT_NE(aFile_Delete(longest.c_str()), aErrFileNameLength) << "reached the system, not the length check";
+}
+
+// A new file only: whatever has the name (a file, a link to a file, a
+// dangling link) makes it fail with EEXIST and keeps its bytes.
+TEST(File, CreateNewNeverOpensWhatExists) {
+  TempDir dir;
+  const std::string target = dir.file("target");
+  WriteWholeFile(target, "keep");
+  const std::string dangling = dir.file("dangling");
+  ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  for (const std::string& taken : {target, link, dangling}) {
+    errno = 0;
+    EXPECT_EQ(aFile_CreateNew(taken.c_str()), nullptr) << taken;
+    EXPECT_EQ(errno, EEXIST) << taken;
+  }
+  EXPECT_EQ(ReadWholeFile(target), "keep");
+  EXPECT_FALSE(aFile_Exists(dir.file("nowhere").c_str()));
+  EXPECT_EQ(aFile_CreateNew(""), nullptr);
+  FileCloser fresh{aFile_CreateNew(dir.file("fresh").c_str())};
+  ASSERT_NE(fresh.f, nullptr);
+  size_t count = 0;
+  EXPECT_EQ(aFile_Write(fresh.f, "new", 3, &count), aErrNone);
+  char byte = 0;
+  EXPECT_EQ(aFile_Read(fresh.f, &byte, 1, &count), aErrMode);
 }
 
 TEST(File, ReadsShortThenEOFAndRespectsModes) {
