@@ -39,6 +39,22 @@ std::optional<uint32_t> ParseBuildText(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+// What in the file's descriptor contradicts the request for build of device
+// serial, as the end of "The server sent ...", or "" when nothing does. A
+// file without a descriptor names nothing; one made for any device
+// (DEADDEAD, or no serial number) fits every device.
+std::string _descriptor_contradiction(const BirdFile& file, uint32_t serial, uint32_t build) {
+  constexpr uint32_t kAnyDevice = 0xDEADDEAD;
+  if (!file.HasDescriptor()) return "";
+  char text[96] = "";
+  const uint32_t fileSerial = file.GetSerialNumber();
+  if (file.GetBuild() != build)
+    std::snprintf(text, sizeof text, "build %u for build %u", file.GetBuild(), build);
+  else if (fileSerial != serial && fileSerial != kAnyDevice && fileSerial != 0)
+    std::snprintf(text, sizeof text, "a file for device %08X to device %08X", fileSerial, serial);
+  return text;
+}
+
 }  // namespace
 
 // A build number sent by the server: as ParseBuildText, with surrounding white space
@@ -139,15 +155,17 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   // promise; `file` is read here only after the worker has been joined.
   const std::string buildNumber = std::to_string(build);
   std::string file;
+  std::string limit;  // written by the worker like file
   std::promise<bool> done;
   std::future<bool> result = done.get_future();
   std::thread worker;
   try {
-    worker = std::thread([url = server_url, serial, firmwareText, buildNumber, noCalibration, &file, &done] {
+    worker = std::thread([url = server_url, serial, firmwareText, buildNumber, noCalibration, &file, &limit,
+                          &done] {
       bool ok = false;
       try {
         ok = UpdateServerRequest::GetBuild(serial, firmwareText, buildNumber, file, url.c_str(),
-                                           noCalibration);
+                                           noCalibration, &limit);
       } catch (const std::exception& e) {  // out of memory for the reply
         Log::log(DEBUG_Updater, "Download_Firmware: %s\n", e.what());
       }
@@ -166,6 +184,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   // The request was cut short on purpose; the caller says why.
   if (aInterrupt_Requested()) return 0;
   if (!downloaded) display.message(ERROR, "Download failed");
+  if (!limit.empty()) display.message(ERROR, "Download %s", limit.c_str());
   if (file.empty()) {
     display.message(ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
@@ -196,18 +215,24 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     return 0;
   }
   bool loads = BirdFile::VerifyFile(stagingPath);
+  std::string contradiction;
   if (loads) {
     try {
       BirdFile check(stagingPath);
       loads = _check_bird_framing(display, check, fileName);
+      if (loads) contradiction = _descriptor_contradiction(check, serial, build);
     } catch (const std::runtime_error&) {
       loads = false;
     }
   }
-  if (!loads) {
+  if (!loads || !contradiction.empty()) {
     remove(stagingPath.c_str());
-    display.message(ERROR, "Failed to retrieve a valid BIRD file");
-    Log::log(DEBUG_Updater, "Download_Firmware: build %u does not load as a BIRD file\n", build);
+    if (!loads) {
+      display.message(ERROR, "Failed to retrieve a valid BIRD file");
+      Log::log(DEBUG_Updater, "Download_Firmware: build %u does not load as a BIRD file\n", build);
+    } else {
+      display.message(ERROR, "The server sent %s: nothing stored", contradiction.c_str());
+    }
     return 0;
   }
   if (aInterrupt_Requested()) {  // the caller says so

@@ -2,6 +2,7 @@
 // directory, then run the commands in a fixed order (-N, -G, then the first of
 // -D, -U, -B, -L, -J, -I, -C). Exit status 0 or 1.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -164,6 +165,21 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
   return status;
 }
 
+// For tests only: CORVANTIS_TEST_TRANSFER_LIMITS="MAX_BODY_BYTES,MIN_BYTES_PER_SECOND"
+// replaces the download size cap and minimum rate, so that the time limit
+// they make can be reached in seconds. Anything else in it is ignored.
+void ApplyTestTransferLimits(HTTPSettings& settings) {
+  const char* text = std::getenv("CORVANTIS_TEST_TRANSFER_LIMITS");
+  if (text == nullptr) return;
+  unsigned long long maxBytes = 0, minRate = 0;
+  int used = 0;
+  if (std::sscanf(text, "%llu,%llu%n", &maxBytes, &minRate, &used) != 2 || text[used] != '\0' ||
+      maxBytes == 0 || minRate == 0)
+    return;
+  settings.maxBodyBytes = static_cast<size_t>(maxBytes);
+  settings.minBytesPerSecond = static_cast<size_t>(minRate);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -199,9 +215,10 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  if (!params.ca_bundle.empty()) {
+  {
     HTTPSettings settings = HTTPRequest::Settings();
-    settings.caBundle = params.ca_bundle;
+    if (!params.ca_bundle.empty()) settings.caBundle = params.ca_bundle;
+    ApplyTestTransferLimits(settings);
     HTTPRequest::Configure(settings);
   }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,27 @@ int sTransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return aInterrupt_Requested() ? 1 : 0;
 }
 
+// Which limit ended a request after seconds with received body bytes.
+std::string LimitText(CURLcode rc, long seconds, bool noConnection, size_t received,
+                      const HTTPSettings& config) {
+  char text[200];
+  if (noConnection) {
+    std::snprintf(text, sizeof text, "stopped: no connection within %ld s", seconds);
+  } else if (rc == CURLE_WRITE_ERROR) {
+    std::snprintf(text, sizeof text, "stopped: the reply passed the size limit of %zu bytes", config.maxBodyBytes);
+  } else if (seconds >= config.TotalSeconds()) {
+    std::snprintf(text, sizeof text,
+                  "stopped after %ld s with %zu bytes: the limit for a reply of up to %zu bytes at no "
+                  "less than %zu bytes a second",
+                  seconds, received, config.maxBodyBytes, config.minBytesPerSecond);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "stopped after %ld s with %zu bytes: less than 1 byte a second came for %ld s", seconds,
+                  received, config.stallTimeoutSeconds);
+  }
+  return text;
+}
+
 }  // namespace
 
 HTTPResponse HTTPRequest::GET(const std::string& base, const std::map<std::string, std::string>& params) {
@@ -105,15 +128,29 @@ HTTPResponse HTTPRequest::GET(const std::string& base, const std::map<std::strin
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, config.connectTimeoutSeconds);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, config.stallTimeoutSeconds);
+  const long totalSeconds = config.TotalSeconds();
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, totalSeconds);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, sTransferProgress);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
+  const auto started = std::chrono::steady_clock::now();
   if (rc == CURLE_OK) {
     Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());
     rc = curl_easy_perform(h);
   }
   long status = 0;
   if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Our own receive callback is the only writer that refuses bytes.
+  if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_WRITE_ERROR) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const long seconds = static_cast<long>((ms + 500) / 1000);
+    curl_off_t connected = 0;
+    const bool noConnection =
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
+    throw HTTPLimitError(curl_easy_strerror(rc),
+                         LimitText(rc, seconds, noConnection, response.get_response().size(), config));
+  }
   if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
 
   response.set_status(status);

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 class HTTPResponse {
  public:
@@ -37,6 +39,28 @@ struct HTTPSettings {
   long stallTimeoutSeconds = 60;
   // Upper bound on a reply body; a larger one fails the request.
   size_t maxBodyBytes = size_t{256} << 20;
+  // A server that keeps sending a trickle never trips the stall limit: the
+  // whole request must end within setupSeconds plus the time the largest
+  // body takes at this rate (17 minutes by default).
+  size_t minBytesPerSecond = size_t{256} << 10;
+  long setupSeconds = 5;
+
+  long TotalSeconds() const {
+    const size_t rate = minBytesPerSecond ? minBytesPerSecond : 1;
+    return setupSeconds + static_cast<long>((maxBodyBytes + rate - 1) / rate);
+  }
+};
+
+// A request ended by one of the limits above. what() is libcurl's text, as
+// for every transport failure; limit() says which limit, in words for the
+// user ("stopped after 9 s with 300 bytes: the limit for ...").
+class HTTPLimitError : public std::runtime_error {
+ public:
+  HTTPLimitError(const char* curlText, std::string limit) : std::runtime_error(curlText), limit_(std::move(limit)) {}
+  const std::string& limit() const { return limit_; }
+
+ private:
+  std::string limit_;
 };
 
 class HTTPRequest {

@@ -32,11 +32,18 @@ std::string SerialText(uint32_t serial) {
 
 // One request: GET, then the reply's status and verdict. Returns the
 // reply's lines (line 0 the verdict) or nothing after logging why.
-std::optional<ServerReply::Lines> Exchange(const char* name, const char* url, const Params& params) {
+// A request ended by a transfer limit sets *limit, when given, to which.
+std::optional<ServerReply::Lines> Exchange(const char* name, const char* url, const Params& params,
+                                           std::string* limit = nullptr) {
   const std::string base = url ? std::string(url) : UpdateServerRequest::DefaultURL();
   try {
     HTTPResponse response = HTTPRequest::GET(base, params);
     return ServerReply::Read(name, response);
+  } catch (const HTTPLimitError& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    Log::log(DEBUG_ServerComm, "%s %s\n", name, e.limit().c_str());
+    if (limit) *limit = e.limit();
+    return std::nullopt;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     return std::nullopt;
@@ -132,14 +139,15 @@ bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& latestBuild, 
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware, const std::string& build,
-                                   std::string& file, const char* url, bool noCal) {
+                                   std::string& file, const char* url, bool noCal, std::string* limit) {
   file.clear();
   auto lines = Exchange("GetBuild", url,
                         {{"bld", build},
                          {"fw", firmware},
                          {"no_cal", noCal ? "true" : "false"},
                          {"op", "bird"},
-                         {"sn", SerialText(serial)}});
+                         {"sn", SerialText(serial)}},
+                        limit);
   if (!lines) return false;
   ServerReply::ReadBuild(*lines, file);
   return true;

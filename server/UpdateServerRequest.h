@@ -50,8 +50,11 @@ class UpdateServerRequest {
   static bool QueryBuild(uint32_t serial, std::string& latestBuild, std::string& firmware,
                          const char* url = nullptr);
   // file is emptied first and stays empty when the reply carries no file line.
+  // A request ended by a transfer limit (time or size) sets *limit, when
+  // given, to the words that say which.
   static bool GetBuild(uint32_t serial, const std::string& firmware, const std::string& build,
-                       std::string& file, const char* url = nullptr, bool noCal = false);
+                       std::string& file, const char* url = nullptr, bool noCal = false,
+                       std::string* limit = nullptr);
   // builds is emptied first; the first line for a build number wins.
   static bool GetBuildList(uint32_t serial, BuildList& builds, const char* url = nullptr);
   // An absent result line leaves its output unchanged; a line that is not a

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -122,6 +123,7 @@ bool ParseFault(const std::string& text, Fault& fault, std::string& error) {
       {"status", FaultKind::Status}, {"verdict", FaultKind::Verdict},   {"nolines", FaultKind::NoLines},
       {"empty", FaultKind::Empty},   {"truncate", FaultKind::Truncate}, {"nonbase64", FaultKind::NonBase64},
       {"slow", FaultKind::Slow},     {"drop", FaultKind::Drop},         {"crlf", FaultKind::CRLF},
+      {"drip", FaultKind::Drip},     {"substitute", FaultKind::Substitute},
   };
   const auto found = kinds.find(kind);
   if (found == kinds.end()) {
@@ -130,19 +132,28 @@ bool ParseFault(const std::string& text, Fault& fault, std::string& error) {
   }
   fault = Fault{};
   fault.kind = found->second;
+  if (fault.kind == FaultKind::Substitute && !IsDecimal(arg)) {
+    error = "fault 'substitute' needs a build number";
+    return false;
+  }
   if (!hasArg) return true;
   switch (fault.kind) {
     case FaultKind::Status:
-    case FaultKind::Slow: {
+    case FaultKind::Slow:
+    case FaultKind::Drip: {
       char* end = nullptr;
       const long v = strtol(arg.c_str(), &end, 10);
-      if (arg.empty() || *end != '\0' || v < 0 || v > 600000) {
+      if (arg.empty() || *end != '\0' || v < 0 || v > 600000 || (fault.kind == FaultKind::Drip && v == 0)) {
         error = "bad number in fault '" + text + "'";
         return false;
       }
-      (fault.kind == FaultKind::Status ? fault.status : fault.delayMs) = static_cast<int>(v);
+      int& field = fault.kind == FaultKind::Status ? fault.status
+                   : fault.kind == FaultKind::Slow ? fault.delayMs
+                                                    : fault.bytesPerSecond;
+      field = static_cast<int>(v);
       return true;
     }
+    case FaultKind::Substitute: fault.build = arg; return true;
     case FaultKind::Verdict: fault.verdict = arg; return true;
     default: error = "fault '" + kind + "' takes no argument"; return false;
   }
@@ -345,6 +356,19 @@ void Server::HandleUpdate(const httplib::Request& req, httplib::Response& res) {
                              [](size_t, size_t, httplib::DataSink&) { return false; });
     return;
   }
+  if (const Fault* drip = has(FaultKind::Drip)) {
+    // A server that never stalls outright: a few bytes every second, so
+    // that only a limit on the whole transfer ends it.
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    const size_t step = static_cast<size_t>(drip->bytesPerSecond);
+    res.set_content_provider(body->size(), "text/plain",
+                             [this, body, step](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (!Sleep(1000)) return false;
+                               const size_t n = std::min(step, body->size() - offset);
+                               return sink.write(body->data() + offset, n);
+                             });
+    return;
+  }
   res.body = std::move(reply.body);
   res.set_header("Content-Type", "text/plain");
 }
@@ -426,12 +450,18 @@ Server::Reply Server::Answer(const httplib::Request& req, const std::vector<Faul
       return {200, Error("firmware identifier mismatch")};
   }
   std::string file;
-  const std::string name = std::to_string(std::stoul(build)) + ".bird";
-  if (!ReadFile(device / name, file) && !ReadFile(device / (build + ".bird"), file))
-    return {200, Error("no build " + build + " for device " + serial)};
-  auto has = [&](FaultKind kind) {
-    return std::any_of(faults.begin(), faults.end(), [&](const Fault& f) { return f.kind == kind; });
+  auto has = [&](FaultKind kind) -> const Fault* {
+    for (const auto& f : faults)
+      if (f.kind == kind) return &f;
+    return nullptr;
   };
+  // The wrong file under the right name, as a server with a mixed-up
+  // catalog would send it.
+  const Fault* substitute = has(FaultKind::Substitute);
+  const std::string served = substitute ? substitute->build : build;
+  const std::string name = std::to_string(std::stoul(served)) + ".bird";
+  if (!ReadFile(device / name, file) && !ReadFile(device / (served + ".bird"), file))
+    return {200, Error("no build " + served + " for device " + serial)};
   if (has(FaultKind::Truncate)) file.resize(file.size() / 2);
   std::string body = "ok\n";
   body.reserve(body.size() + (file.size() + 2) / 3 * 4 + 1);

@@ -38,6 +38,8 @@ enum class FaultKind {
   Slow,       // answer after a delay (milliseconds)
   Drop,       // send the headers, then close the connection before the body
   CRLF,       // end lines with "\r\n" instead of "\n"
+  Drip,       // send the body a few bytes a second (bytes per second)
+  Substitute, // op=bird: the file of another build (its number) instead of the one asked for
 };
 
 struct Fault {
@@ -45,10 +47,12 @@ struct Fault {
   int status = 500;
   std::string verdict = "error";
   int delayMs = 1000;
+  int bytesPerSecond = 2;  // Drip
+  std::string build;       // Substitute
 };
 
 // "KIND[=ARG]": status[=N], verdict[=TEXT], nolines, empty, truncate,
-// nonbase64, slow[=MS], drop, crlf.
+// nonbase64, slow[=MS], drop, crlf, drip[=BYTES_PER_SECOND], substitute=BUILD.
 bool ParseFault(const std::string& text, Fault& fault, std::string& error);
 
 struct Canned {

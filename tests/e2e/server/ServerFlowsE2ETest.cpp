@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "ServerTestSupport.h"
@@ -126,6 +127,94 @@ TEST_F(ServerFlows, GetFailuresStoreNothing) {
   const RunResult r = Run({"-G", "-d", "12345678"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.err.find("No build information for device\n"), std::string::npos) << r.err;
+}
+
+// A file is stored only under the build its descriptor names, and only
+// for the device it names (or for any device); a server that drips its
+// reply is cut off by the time limit made from the size cap and the
+// lowest rate, which the error says. Nothing of a refused file stays.
+TEST_F(ServerFlows, GetChecksWhatArrivesAndBoundsItsTime) {
+  TestBird otherDevice;
+  otherDevice.build = "105";
+  otherDevice.serial = "12345678";
+  WriteWholeFile(server_->catalog() + "/" + kSerial + "/105.bird", MakeBird(otherDevice));
+  TestBird anyDevice;
+  anyDevice.build = "106";
+  anyDevice.serial = "DEADDEAD";
+  WriteWholeFile(server_->catalog() + "/" + kSerial + "/106.bird", MakeBird(anyDevice));
+  struct Case {
+    const char* name;
+    const char* fault;  // on op=bird, or none
+    const char* build;
+    std::optional<std::string> limits;  // CORVANTIS_TEST_TRANSFER_LIMITS
+    std::vector<std::string> errors;    // empty: stored
+  } cases[] = {
+      {"another build", "substitute=101", "102", {}, {"The server sent build 101 for build 102: nothing stored\n"}},
+      {"another device",
+       nullptr,
+       "105",
+       {},
+       {"The server sent a file for device 12345678 to device 0000ABCD: nothing stored\n"}},
+      {"any device", nullptr, "106", {}, {}},
+      // 4096 bytes at 4096 a second: the whole request must end within 6 s.
+      {"drip",
+       "drip=2",
+       "102",
+       "4096,4096",
+       {"Download failed\n", "Download stopped after ",
+        " bytes: the limit for a reply of up to 4096 bytes at no less than 4096 bytes a second\n",
+        "Failed to retrieve a valid BIRD file\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Reset();
+    if (c.fault) server_->Fault("bird", c.fault);
+    RunOptions options;
+    if (c.limits) options.env["CORVANTIS_TEST_TRANSFER_LIMITS"] = *c.limits;
+    const RunResult r = RunProgram(
+        UpdaterBinary(), {"-G", "-d", kSerial, "-b", c.build, "-i", home_.path(), "-u", server_->url()}, options);
+    const std::string stored = std::string(c.build) + ".bird";
+    if (c.errors.empty()) {
+      EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+      EXPECT_EQ(StoredFiles(), (std::vector<std::string>{".settings", stored}));
+      fs::remove(DeviceDir() + "/" + stored);
+      fs::remove(DeviceDir() + "/.settings");
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    size_t at = 0;
+    for (const std::string& error : c.errors) {
+      at = r.err.find(error, at);
+      EXPECT_NE(at, std::string::npos) << "[" << error << "] in order in:\n" << r.err;
+      if (at == std::string::npos) break;
+    }
+    for (const auto& name : StoredFiles()) EXPECT_EQ(name, ".settings");
+    EXPECT_EQ(Settings().find("LATEST_DOWNLOAD"), std::string::npos);
+  }
+}
+
+// A symbolic link planted where the store writes a temporary file, under
+// the name the updater's process id makes: the file it points to stays as
+// it was, and the download still lands in the store.
+TEST_F(ServerFlows, PlantedLinksAtTemporaryNamesRedirectNothing) {
+  const std::string staging = ".102.bird.download.$$";
+  for (const std::string& planted : {std::string(".settings.tmp.$$"), staging + ".tmp.$$", staging}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(DeviceDir());
+    fs::create_directories(DeviceDir());
+    const std::string target = home_.path() + "/precious";
+    WriteWholeFile(target, "keep me\n");
+    // The shell plants the link under its own process id, which exec hands
+    // on to the updater.
+    const RunResult r =
+        RunProgram("/bin/sh", {"-c", "t=$0 d=$1; shift; ln -s \"$t\" \"$d/" + planted + "\" && exec \"$@\"",
+                               target, DeviceDir(), UpdaterBinary(), "-G", "-d", kSerial, "-i", home_.path(), "-u",
+                               server_->url()});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(ReadWholeFile(target), "keep me\n");
+    EXPECT_EQ(ReadWholeFile(DeviceDir() + "/102.bird"), ReadWholeFile(server_->catalog() + "/" + kSerial + "/102.bird"));
+    EXPECT_NE(Settings().find("LATEST_DOWNLOAD=102.bird\n"), std::string::npos) << Settings();
+  }
 }
 
 TEST_F(ServerFlows, UnreachableServer) {
