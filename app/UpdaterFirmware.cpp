@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "Corvantis2/api/Module.h"
 #include "Corvantis2/api/SystemClass.h"
 #include "Corvantis2/common/aDefs.h"
+#include "Corvantis2/common/aLinkSpec.h"
+#include "Corvantis2/common/aVersion.h"
 #include "Corvantis2/unix/aInterrupt.h"
 #include "Corvantis2/unix/aTime.h"
 #include "Corvantis2/unix/cvusb.h"
@@ -35,6 +38,8 @@ constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr int kFirmwareAttempts = 5;
 constexpr int kReenumerationAttempts = 15;
 constexpr int kReenumerationPauseMs = 1000;
+// The spinner's label while the device reboots and is asked what it runs.
+constexpr const char* kVerifying = "Verifying Update";
 
 std::string BirdName(uint32_t build) { return std::to_string(build) + ".bird"; }
 
@@ -48,6 +53,78 @@ aErr ConnectDirect(Module& module, uint32_t serial) {
 }
 
 const char* Plural(int count) { return count == 1 ? "" : "s"; }
+
+// What a device says it runs.
+struct RunningFirmware {
+  uint32_t build = 0;
+  std::string version;  // "A.B.C"
+  std::string model;    // the model's name
+};
+
+std::optional<RunningFirmware> ReadRunningFirmware(Module& module) {
+  RunningFirmware running;
+  if (module.getBuild(&running.build) != aErrNone) return std::nullopt;
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t packed = 0;
+  uint8_t model = 0;
+  if (system.getVersion(&packed) != aErrNone || system.getModel(&model) != aErrNone) return std::nullopt;
+  char version[32];
+  std::snprintf(version, sizeof version, "%u.%u.%u", aVersion_ParseMajor(packed), aVersion_ParseMinor(packed),
+                static_cast<unsigned>(aVersion_ParsePatch(packed)));
+  running.version = version;
+  running.model = aDefs_GetModelName(model);
+  return running;
+}
+
+// The version text as the device reports it ("2.16.0" from "02.16.00"), or
+// nothing when it is not three numbers of a byte each.
+std::optional<std::string> NormalVersion(const std::string& text) {
+  unsigned parts[3] = {};
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%3u.%3u.%3u%n", &parts[0], &parts[1], &parts[2], &used) != 3 ||
+      static_cast<size_t>(used) != text.size() || parts[0] > 255 || parts[1] > 255 || parts[2] > 255)
+    return std::nullopt;
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+}
+
+// Why the device does not run what the file holds, as the end of "Device
+// X came back running ...", or "" when it does. The file's build is not 0.
+std::string Mismatch(const RunningFirmware& running, const BirdFile& file) {
+  char text[160];
+  if (running.build != file.GetBuild()) {
+    std::snprintf(text, sizeof text, "build %u, not %u", running.build, file.GetBuild());
+    return text;
+  }
+  const std::optional<std::string> version = NormalVersion(file.GetVersion());
+  if (version && *version != running.version) {
+    std::snprintf(text, sizeof text, "build %u version %s, not version %s", running.build,
+                  running.version.c_str(), version->c_str());
+    return text;
+  }
+  if (!file.GetModel().empty() && !file.ValidateModel(running.model)) {
+    std::snprintf(text, sizeof text, "build %u on a %s, not a %s", running.build, running.model.c_str(),
+                  file.GetModel().c_str());
+    return text;
+  }
+  return "";
+}
+
+// One try at a link to the device after its reboot. A USB device comes back
+// as a new device on the bus, found by its serial number with a fresh
+// library context every third try; a TCP/IP one at the address it had.
+bool ReconnectAfterReboot(Module& module, uint32_t serial, int attempt) {
+  if (module.isConnected()) return true;
+  linkSpec spec{};
+  const bool usb = module.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
+  module.disconnect();
+  if (!usb) return module.reconnect() == aErrNone && module.isConnected();
+  if (attempt % 3 == 0) {
+    Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+    Corvantis_libusb_exit();
+  }
+  return module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected();
+}
 
 }  // namespace
 
@@ -219,6 +296,45 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   return err;
 }
 
+bool _verify_running_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
+                              uint32_t serial, bool throughLinkModule, std::string* failure) {
+  std::optional<RunningFirmware> running;
+  std::string mismatch;
+  for (int attempt = 1; attempt <= kReenumerationAttempts && !aInterrupt_Requested(); ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(kReenumerationPauseMs));
+    display.update_spinner(true, kVerifying);
+    // Behind a router the link stays up through the reboot, so an answer
+    // may still come from the old firmware: only a match ends the wait
+    // early. A direct link has dropped and come back (or never dropped in
+    // the whole reboot wait): what the device says then is final.
+    if (!throughLinkModule && !ReconnectAfterReboot(module, serial, attempt)) continue;
+    running = ReadRunningFirmware(module);
+    if (!running) continue;
+    if (file.GetBuild() == 0) break;
+    mismatch = Mismatch(*running, file);
+    if (mismatch.empty() || !throughLinkModule) break;
+  }
+  display.update_spinner(false, kVerifying);
+  if (!running) {
+    NoteFailure(failure, "Device %08X did not come back after the reboot into the new firmware", serial);
+    return false;
+  }
+  if (file.GetBuild() == 0) {
+    // Nothing to compare with: the device is back, which is all that can be
+    // known. The user chose such a file (-OVERRIDE) and is told.
+    display.message(ERROR, "The build could not be verified: the file names none; device %08X runs build %u",
+                    serial, running->build);
+    return true;
+  }
+  if (!mismatch.empty()) {
+    NoteFailure(failure, "Device %08X came back running %s", serial, mismatch.c_str());
+    return false;
+  }
+  Log::log(DEBUG_Updater, "Device %08X runs build %u version %s\n", serial, running->build,
+           running->version.c_str());
+  return true;
+}
+
 BirdFile Updater::load_bird(const char* action, const std::string& birdFile, uint32_t serial, uint32_t build,
                             bool downloadWhenMissing) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_root, "load_bird");
@@ -370,6 +486,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   // The firmware phase still runs (and shows its lines) on a device that
   // never came back; why it failed is that, not the link it found closed.
   if (!cameBack) failure = "Device did not come back after the loader start";
+  // A REBOOT lost on the way or an image the device cannot start leaves it
+  // running the old build: only what it runs afterwards makes an update.
+  if (err == aErrNone &&
+      !_verify_running_firmware(display, target, file, serial, routerSerial != 0, &failure))
+    err = aInterrupt_Requested() ? aErrCancel : aErrVersion;
   if (err != aErrNone) {
     if (err == aErrCancel)
       _report_interruption(display, InterruptedWork::kDeviceTransfer);

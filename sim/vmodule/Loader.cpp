@@ -230,7 +230,7 @@ LoaderOutcome LoaderModel::HandleLocked(const LoaderBytes& data) {
       break;
     }
     case kReboot: {
-      if (wrongLength(2)) break;
+      if (wrongLength(2) || knobs_.dropReboot.load()) break;
       ++counters_.reboots;
       inLoader_ = false;
       prepared_ = false;
@@ -247,7 +247,7 @@ LoaderOutcome LoaderModel::HandleLocked(const LoaderBytes& data) {
       }
       out.event = LinkEvent::kReboot;
       out.comesBack = !knobs_.neverBackAfterReboot.load();
-      out.identity = FlashIdentityLocked();
+      if (!knobs_.bootFails.load()) out.identity = FlashIdentityLocked();
       break;
     }
     default: ++counters_.malformed; break;

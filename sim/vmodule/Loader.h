@@ -74,6 +74,12 @@ struct LoaderKnobs {
   std::atomic<bool> neverBackAfterLoad{false};
   std::atomic<bool> neverBackAfterReboot{false};
   std::atomic<uint32_t> replyDelayMs{0};  // every reply waits this long
+  // REBOOT is lost on the way: the loader keeps running, the link stays up
+  // and the module reports the build it ran before.
+  std::atomic<bool> dropReboot{false};
+  // The image in flash does not start: REBOOT drops the link as ever, and
+  // the module comes back with the identity it had.
+  std::atomic<bool> bootFails{false};
 };
 
 struct LoaderCounters {

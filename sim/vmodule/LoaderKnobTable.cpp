@@ -31,6 +31,8 @@ constexpr LoaderKnobEntry kLoaderKnobTable[] = {
     {"refuse-status", nullptr, &LoaderKnobs::refuseStatus},
     {"never-back-after-load", nullptr, nullptr, &LoaderKnobs::neverBackAfterLoad},
     {"never-back-after-reboot", nullptr, nullptr, &LoaderKnobs::neverBackAfterReboot},
+    {"drop-reboot", nullptr, nullptr, &LoaderKnobs::dropReboot},
+    {"boot-fails", nullptr, nullptr, &LoaderKnobs::bootFails},
     {"uei-data", nullptr, nullptr, nullptr, &LoaderSettings::ueiData},
     {"pooled-packets", nullptr, nullptr, nullptr, &LoaderSettings::pooledPackets},
     {"answer-load-early", nullptr, nullptr, nullptr, &LoaderSettings::answerLoadBeforeRestart},

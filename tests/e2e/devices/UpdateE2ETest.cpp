@@ -603,6 +603,111 @@ TEST(UpdateE2E, ThroughRouterAddressesTheModuleFoundOnItsBus) {
   });
 }
 
+// The update succeeds only when the device, back from its reboot, runs the
+// file's build: directly on TCP/IP, behind a router and over USB alike. A
+// REBOOT that never arrives leaves the loader running the old build; an
+// image that does not start brings the old build back. Either way one line
+// says what the device runs, the run ends with 1 and nothing is recorded.
+enum class Path { kTcp, kRouter, kUsb };
+
+struct Verification {
+  const char* name;
+  Path path;
+  std::vector<std::string> knobs;  // vmodule --loader-knob values
+  uint32_t fileBuild;              // the file's descriptor build; 0 names none
+  std::vector<std::string> extraArgs;
+  int exitStatus;
+  std::string errorLine;  // expected on standard error; "" for none
+};
+
+void PrintTo(const Verification& v, std::ostream* out) { *out << v.name; }
+
+class UpdateVerified : public ::testing::TestWithParam<Verification> {};
+
+// The module's JSON configuration, for the router's bus and the USB bus:
+// the module updated runs build 1001 before.
+std::string VerificationConfig(const Verification& v, const std::string& flash) {
+  std::string knobs;
+  for (const std::string& knob : v.knobs) knobs += (knobs.empty() ? "\"" : ", \"") + knob + "\"";
+  const std::string module = R"({"serial": "40F5849A", "model": 5, "address": 4, "version": "2.15.3", "build": 1001})";
+  const std::string modules =
+      v.path == Path::kRouter
+          ? R"([{"serial": "00000100", "model": 13, "address": 2, "version": "2.15.0", "build": 5}, )" + module + "]"
+          : "[" + module + "]";
+  return R"({"flash_out": ")" + flash + R"(", "loader_knobs": [)" + knobs + R"(], "modules": )" + modules + "}";
+}
+
+TEST_P(UpdateVerified, OnlyWhenTheDeviceRunsTheNewBuild) {
+  const Verification& v = GetParam();
+  const auto body = [&v] {
+    UpdateRig rig;
+    const std::string bird = rig.dir.path() + "/fw.bird";
+    WriteBird(bird, {.build = v.fileBuild});
+    std::vector<std::string> args{"-U", "-d", kSerial, "-f", bird};
+    args.insert(args.end(), v.extraArgs.begin(), v.extraArgs.end());
+    const std::string config = rig.dir.path() + "/module.json";
+    WriteWholeFile(config, VerificationConfig(v, rig.flash));
+    std::unique_ptr<BackgroundProcess> router;
+    RunResult r;
+    if (v.path == Path::kTcp) {
+      std::vector<std::string> knobs;
+      for (const std::string& knob : v.knobs) knobs.insert(knobs.end(), {"--loader-knob", knob});
+      rig.Start(knobs);
+      r = rig.Updater(args);
+    } else if (v.path == Path::kRouter) {
+      router = OnDeviceSide([&] {
+        return std::make_unique<BackgroundProcess>(
+            VMODULE_BIN,
+            std::vector<std::string>{"--config", config, "--tcp", "0", "--discovery-if", kNamespaceModuleAddress},
+            "ready");
+      });
+      args.insert(args.end(), {"-r", "100"});
+      r = rig.Updater(args);
+    } else {
+      WriteWholeFile(rig.dir.path() + "/bus.json",
+                     R"({"devices": [{"serial": "40F5849A", "product": 5, "vmodule": "module.json"}]})");
+      r = RunOnUsbBus(rig.dir.path() + "/bus.json", UpdaterArgs(rig.dir, args), 90000);
+    }
+    Checks c;
+    c.Expect(r.exitStatus == v.exitStatus, "exit status " + std::to_string(r.exitStatus) + "\n" + r.out + r.err);
+    if (!v.errorLine.empty()) c.Contains(r.err, v.errorLine + "\n");
+    const bool recorded = rig.Settings().find("LATEST_TRANSFER=" + bird + "\n") != std::string::npos;
+    c.Expect(recorded == (v.exitStatus == 0), "LATEST_TRANSFER recorded: " + std::to_string(recorded));
+    c.Expect((r.out.find("Update time: ") != std::string::npos) == (v.exitStatus == 0),
+             "Update time shown on exit status " + std::to_string(r.exitStatus));
+    return c.failures;
+  };
+  if (v.path == Path::kUsb) {
+    EXPECT_EQ(body(), "");
+  } else {
+    RUN_IN_PRIVATE_NETWORK(body);
+  }
+}
+
+const std::string kOldBuildBack = "Device 40F5849A came back running build 1001, not 1002";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateVerified,
+    ::testing::Values(
+        Verification{"TcpRebootLost", Path::kTcp, {"drop-reboot=1"}, 1002, {}, 1, kOldBuildBack},
+        Verification{"TcpImageDoesNotStart", Path::kTcp, {"boot-fails=1"}, 1002, {}, 1, kOldBuildBack},
+        Verification{"RouterRebootLost", Path::kRouter, {"drop-reboot=1"}, 1002, {}, 1, kOldBuildBack},
+        Verification{"RouterImageDoesNotStart", Path::kRouter, {"boot-fails=1"}, 1002, {}, 1, kOldBuildBack},
+        Verification{"RouterNewBuild", Path::kRouter, {}, 1002, {}, 0, ""},
+        Verification{"UsbRebootLost", Path::kUsb, {"drop-reboot=1"}, 1002, {}, 1, kOldBuildBack},
+        Verification{"UsbImageDoesNotStart", Path::kUsb, {"boot-fails=1"}, 1002, {}, 1, kOldBuildBack},
+        Verification{"UsbNewBuild", Path::kUsb, {}, 1002, {}, 0, ""},
+        // Nothing to compare with: the device is back, the run succeeds and
+        // says the build was not verified.
+        Verification{"NoBuildInTheFile",
+                     Path::kTcp,
+                     {},
+                     0,
+                     {"-OVERRIDE"},
+                     0,
+                     "The build could not be verified: the file names none; device 40F5849A runs build 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // An update whose firmware phase runs slowly (every loader reply waits, so
 // the image takes a minute or more), started in the background and awaited
 // until it sends its firmware. The loader block is one data packet, so that
