@@ -54,6 +54,9 @@ aErr ConnectDirect(Module& module, uint32_t serial) {
 
 const char* Plural(int count) { return count == 1 ? "" : "s"; }
 
+// A model number outside the name table: its name is the table's "Unknown".
+constexpr unsigned kUnnamedModel = 0x100;
+
 // What a device says it runs.
 struct RunningFirmware {
   uint32_t build = 0;
@@ -102,7 +105,9 @@ std::string Mismatch(const RunningFirmware& running, const BirdFile& file) {
                   running.version.c_str(), version->c_str());
     return text;
   }
-  if (!file.GetModel().empty() && !file.ValidateModel(running.model)) {
+  // A model number the name table lacks has no name to compare.
+  if (!file.GetModel().empty() && running.model != aDefs_GetModelName(kUnnamedModel) &&
+      !file.ValidateModel(running.model)) {
     std::snprintf(text, sizeof text, "build %u on a %s, not a %s", running.build, running.model.c_str(),
                   file.GetModel().c_str());
     return text;
