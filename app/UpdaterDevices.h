@@ -50,3 +50,12 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Vorantix::Corvantis::Mod
                       std::string* failure = nullptr);
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Vorantix::Corvantis::Module& module, BirdFile& file,
                         bool throughLinkModule, bool useUEIBytes, std::string* failure = nullptr);
+// After the reboot into the new firmware: waits for the device as after the
+// loader start and compares the build, version and (without override) model
+// it reports with the file's descriptor. False with *failure set to the line
+// that says what the device runs, or that it did not come back. A file that
+// names no build cannot be checked: true once the device answers, said on
+// the display.
+bool _verify_running_firmware(UpdaterDisplayInterface& display, Vorantix::Corvantis::Module& module,
+                              const BirdFile& file, uint32_t serial, bool throughLinkModule, bool override,
+                              std::string* failure);

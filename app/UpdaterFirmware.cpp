@@ -93,7 +93,9 @@ std::optional<std::string> NormalVersion(const std::string& text) {
 
 // Why the device does not run what the file holds, as the end of "Device
 // X came back running ...", or "" when it does. The file's build is not 0.
-std::string Mismatch(const RunningFirmware& running, const BirdFile& file) {
+// The model is not compared for a file sent with -OVERRIDE, which may name
+// another model than its image reports.
+std::string Mismatch(const RunningFirmware& running, const BirdFile& file, bool compareModel) {
   char text[160];
   if (running.build != file.GetBuild()) {
     std::snprintf(text, sizeof text, "build %u, not %u", running.build, file.GetBuild());
@@ -106,7 +108,7 @@ std::string Mismatch(const RunningFirmware& running, const BirdFile& file) {
     return text;
   }
   // A model number the name table lacks has no name to compare.
-  if (!file.GetModel().empty() && running.model != aDefs_GetModelName(kUnnamedModel) &&
+  if (compareModel && !file.GetModel().empty() && running.model != aDefs_GetModelName(kUnnamedModel) &&
       !file.ValidateModel(running.model)) {
     std::snprintf(text, sizeof text, "build %u on a %s, not a %s", running.build, running.model.c_str(),
                   file.GetModel().c_str());
@@ -302,7 +304,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 }
 
 bool _verify_running_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
-                              uint32_t serial, bool throughLinkModule, std::string* failure) {
+                              uint32_t serial, bool throughLinkModule, bool override, std::string* failure) {
   std::optional<RunningFirmware> running;
   std::string mismatch;
   for (int attempt = 1; attempt <= kReenumerationAttempts && !aInterrupt_Requested(); ++attempt) {
@@ -316,7 +318,7 @@ bool _verify_running_firmware(UpdaterDisplayInterface& display, Module& module, 
     running = ReadRunningFirmware(module);
     if (!running) continue;
     if (file.GetBuild() == 0) break;
-    mismatch = Mismatch(*running, file);
+    mismatch = Mismatch(*running, file, !override);
     if (mismatch.empty() || !throughLinkModule) break;
   }
   display.update_spinner(false, kVerifying);
@@ -494,7 +496,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   // A REBOOT lost on the way or an image the device cannot start leaves it
   // running the old build: only what it runs afterwards makes an update.
   if (err == aErrNone &&
-      !_verify_running_firmware(display, target, file, serial, routerSerial != 0, &failure))
+      !_verify_running_firmware(display, target, file, serial, routerSerial != 0, override, &failure))
     err = aInterrupt_Requested() ? aErrCancel : aErrVersion;
   if (err != aErrNone) {
     if (err == aErrCancel)
