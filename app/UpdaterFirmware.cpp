@@ -38,6 +38,8 @@ constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr int kFirmwareAttempts = 5;
 constexpr int kReenumerationAttempts = 15;
 constexpr int kReenumerationPauseMs = 1000;
+// Between questions to a device that reboots into new firmware.
+constexpr int kRebootPollMs = 250;
 // The spinner's label while the device reboots and is asked what it runs.
 constexpr const char* kVerifying = "Verifying Update";
 
@@ -120,10 +122,8 @@ std::string Mismatch(const RunningFirmware& running, const BirdFile& file, bool 
 // One try at a link to the device after its reboot. A USB device comes back
 // as a new device on the bus, found by its serial number with a fresh
 // library context every third try; a TCP/IP one at the address it had.
-bool ReconnectAfterReboot(Module& module, uint32_t serial, int attempt) {
+bool ReconnectAfterReboot(Module& module, uint32_t serial, bool usb, int attempt) {
   if (module.isConnected()) return true;
-  linkSpec spec{};
-  const bool usb = module.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
   module.disconnect();
   if (!usb) return module.reconnect() == aErrNone && module.isConnected();
   if (attempt % 3 == 0) {
@@ -307,14 +307,25 @@ bool _verify_running_firmware(UpdaterDisplayInterface& display, Module& module, 
                               uint32_t serial, bool throughLinkModule, bool override, std::string* failure) {
   std::optional<RunningFirmware> running;
   std::string mismatch;
-  for (int attempt = 1; attempt <= kReenumerationAttempts && !aInterrupt_Requested(); ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(kReenumerationPauseMs));
+  // As long as the wait after the loader start; a TCP/IP device or one
+  // behind a router is asked more often, a USB one gets the time the bus
+  // needs to enumerate it between tries.
+  linkSpec spec{};
+  const bool usb = !throughLinkModule && module.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
+  const auto pause = std::chrono::milliseconds(usb ? kReenumerationPauseMs : kRebootPollMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReenumerationAttempts * kReenumerationPauseMs);
+  for (int attempt = 1; !aInterrupt_Requested(); ++attempt) {
+    if (attempt > 1) {
+      if (std::chrono::steady_clock::now() + pause > deadline) break;
+      std::this_thread::sleep_for(pause);
+    }
     display.update_spinner(true, kVerifying);
     // Behind a router the link stays up through the reboot, so an answer
     // may still come from the old firmware: only a match ends the wait
     // early. A direct link has dropped and come back (or never dropped in
     // the whole reboot wait): what the device says then is final.
-    if (!throughLinkModule && !ReconnectAfterReboot(module, serial, attempt)) continue;
+    if (!throughLinkModule && !ReconnectAfterReboot(module, serial, usb, attempt)) continue;
     running = ReadRunningFirmware(module);
     if (!running) continue;
     if (file.GetBuild() == 0) break;
