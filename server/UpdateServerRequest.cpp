@@ -32,13 +32,23 @@ std::string SerialText(uint32_t serial) {
 
 // One request: GET, then the reply's status and verdict. Returns the
 // reply's lines (line 0 the verdict) or nothing after logging why.
+// Per thread: the download worker's requests do not overwrite what the
+// main thread is about to report.
+thread_local std::string lastFailure;
+
 std::optional<ServerReply::Lines> Exchange(const char* name, const char* url, const Params& params) {
   const std::string base = url ? std::string(url) : UpdateServerRequest::DefaultURL();
+  lastFailure.clear();
   try {
     HTTPResponse response = HTTPRequest::GET(base, params);
-    return ServerReply::Read(name, response);
+    std::optional<ServerReply::Lines> lines = ServerReply::Read(name, response);
+    if (!lines)
+      lastFailure = response.get_status() != 200 ? "HTTP status " + std::to_string(response.get_status())
+                                                 : "the server refused the request";
+    return lines;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    lastFailure = e.what();
     return std::nullopt;
   }
 }
@@ -118,6 +128,8 @@ std::string UpdateServerRequest::DefaultURL() {
   std::lock_guard<std::mutex> lock(defaultUrlMutex);
   return defaultUrl;
 }
+
+std::string UpdateServerRequest::LastFailure() { return lastFailure; }
 
 bool UpdateServerRequest::ping(const char* url) {
   return Exchange("ping", url, {{"op", "hi"}, {"rv", "2"}}).has_value();

@@ -445,7 +445,10 @@ TEST_F(InfoOnTwoDevices, RunAfterTheOtherCommands) {
   r = Run({"-I", "-G", "-d", "ABCD"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.out.find("Using Latest build\nDevice [0000ABCD] in the store "), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "Server request failed for http://127.0.0.1:9/cgi/u\n");
+  EXPECT_EQ(
+      r.err,
+      "Server request failed for http://127.0.0.1:9/cgi/u\nCouldn't connect to server: check the network, "
+      "or choose the server with -u URL, --http or --https\n");
 }
 
 }  // namespace

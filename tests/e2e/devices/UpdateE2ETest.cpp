@@ -267,8 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {1002, "2.16.0", 0x12345678, "Osprey"},
                 {},
                 kSerial,
-                {"Birdfile failed validation"}},
-        Refusal{"DeviceNotFound", {}, {}, "0BADF00D", {"Failed to connect to module [0BADF00D]"}},
+                {"Birdfile failed validation", "is for device 12345678, not 40F5849A"}},
+        Refusal{"DeviceNotFound",
+                {1002, "2.16.0", 0x0BADF00D, "Osprey"},
+                {},
+                "0BADF00D",
+                {"Failed to connect to module [0BADF00D]\n"
+                 "Device 0BADF00D was found neither on USB nor on TCP/IP (list the devices with -D)"}},
         Refusal{"RouterNotFound", {}, {"-r", "0BADF00D"}, kSerial, {"Unable to find modules on Network"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -678,10 +683,18 @@ TEST(UpdateE2E, NoBuildAndMissingBuildFailWithoutTouchingTheDevice) {
   TempDir dir;
   RunResult r = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-U", "-d", kSerial}));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
+  EXPECT_EQ(
+      r.err,
+      "Could not find valid build for this device.\n"
+      "The store holds no build for device 40F5849A and the update server gave none (Couldn't connect to "
+      "server): download one with -G -d 40F5849A, or give a BIRD file with -f FILE\n"
+      "Device 40F5849A was not found on USB (list the connected devices with -D)\n");
   r = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-U", "-d", kSerial, "-b", "1234"}));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "Failed to load bird file\n");
+  EXPECT_EQ(r.err,
+            "Failed to load bird file\n"
+            "The store holds no usable build 1234 for device 40F5849A: download it with -G -d 40F5849A -b "
+            "1234\n");
   EXPECT_NE(r.out.find("Updating firmware with build: 1234\n"), std::string::npos) << r.out;
 }
 

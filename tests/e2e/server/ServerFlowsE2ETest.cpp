@@ -416,12 +416,17 @@ TEST_F(ServerFlows, NonRegularBirdFilesNeverBlock) {
     int exitStatus;
     std::string out, err;
   } cases[] = {
-      {"update from a named FIFO", {"-U", "-d", kSerial, "-f", fifo}, 1, "", "Failed to load bird file\n"},
+      {"update from a named FIFO",
+       {"-U", "-d", kSerial, "-f", fifo},
+       1,
+       "",
+       "Failed to load bird file\nBIRD file " + fifo + " cannot be used: it is not a regular file\n"},
       {"update from a FIFO in the store",
        {"-U", "-d", kSerial, "-b", "2101"},
        1,
        "",
-       "Failed to load bird file\n"},
+       "Failed to load bird file\nThe store holds no usable build 2101 for device " + std::string(kSerial) +
+           ": download it with -G -d " + kSerial + " -b 2101\n"},
       {"local list", {"-L", "-d", kSerial}, 0, "2101           \t               \n", ""},
   };
   for (const Case& c : cases) {
