@@ -397,6 +397,22 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
     }
   }
 
+  // A word that is no option and no option's value was meant as one: "-U
+  // -d 40F5849A 1001" without -b would otherwise flash the latest build.
+  // After another refusal it is most likely that option's value ("--bulid
+  // 1001"), not worth a line of its own.
+  const bool refusedBefore = failed;
+  for (size_t i = 0; !refusedBefore && i < args.FileCount(); ++i) {
+    const std::string word = args.File(i);
+    const bool number = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    const bool bird = word.size() > 5 && word.compare(word.size() - 5, 5, ".bird") == 0;
+    const std::string suggestion = number ? " (did you mean -b " + word + "? see -h)"
+                                   : bird ? " (did you mean -f " + word + "? see -h)"
+                                          : " (options begin with -; see -h)";
+    display.message(Level::LEVEL_ERROR, "Unexpected argument %s%s", word.c_str(), suggestion.c_str());
+    failed = true;
+  }
+
   if (serverChoices > 1) {
     display.message(Level::LEVEL_ERROR,
                     "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.");

@@ -15,6 +15,7 @@
 #include "Corvantis2/common/aDefs.h"
 #include "Corvantis2/common/aDiscovery.h"
 #include "Corvantis2/unix/aInterrupt.h"
+#include "Corvantis2/unix/aLock.h"
 #include "Corvantis2/unix/aTime.h"
 #include "Corvantis2/unix/cvusb.h"
 #include "app/Interruption.h"
@@ -25,6 +26,7 @@
 #include "loader/UpdaterEntity.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
+#include "store/BuildPath.h"
 #include "store/RegularFile.h"
 #include "store/UpdaterStore.h"
 
@@ -411,6 +413,26 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     display.message(ERROR, "Birdfile failed validation");
     display.message(ERROR, "%s", mismatch.c_str());
     return false;
+  }
+  // One updater of this store at a time per module: a module answers every
+  // connection, and a second updater would mix its blocks into the first
+  // one's transfer. The lock goes when this flow returns, or the process ends.
+  long holder = 0;
+  std::unique_ptr<aLock, void (*)(aLock*)> moduleLock(nullptr, [](aLock* lock) { aLock_Release(&lock); });
+  {
+    aLock* taken = nullptr;
+    const std::string lockPath =
+        BuildPath(store_root.c_str(), ("." + UpdaterStore::SerialText(serial) + ".lock").c_str(), nullptr);
+    const aErr locked = aLock_TryAcquire(lockPath.c_str(), &taken, &holder);
+    moduleLock.reset(taken);
+    if (locked == aErrBusy) {
+      display.message(ERROR, "Failed to connect to module [%08X]", serial);
+      display.message(
+          ERROR, "The module is busy: another updater (process %ld) is updating it; wait for it to finish",
+          holder);
+      return false;
+    }
+    if (locked != aErrNone) Log::log(DEBUG_Updater, "No lock %s: %s\n", lockPath.c_str(), ErrorText(locked));
   }
 
   Module target(moduleAddress, 0);

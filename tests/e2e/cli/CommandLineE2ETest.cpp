@@ -187,7 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
                 kNotice,
                 "Option -d needs a value (see -h)\n" + kShort},
         CliCase{"OverridePrefix", {"-OVER", "-Z", "x"}, 0, "", ""},
-        CliCase{"StrayWordIgnored", {"firmware.bird", "-Z", "x"}, 0, "", ""},
+        CliCase{"StrayWordsRefused",
+                {"firmware.bird", "-U", "-d", "1", "1001", "now"},
+                1,
+                kNotice,
+                "Unexpected argument firmware.bird (did you mean -f firmware.bird? see -h)\n"
+                "Unexpected argument 1001 (did you mean -b 1001? see -h)\n"
+                "Unexpected argument now (options begin with -; see -h)\n" +
+                    kShort},
         CliCase{"TransportsAccepted", {"-t", "TCPIP", "-t", "TCP", "-t", "USB", "-Z", "x"}, 0, "", ""},
         CliCase{"FingerprintNeedsPort",
                 {"-N"},
@@ -295,7 +302,7 @@ TEST_F(UpdaterCli, FingerprintWithoutABootLoaderFetchesNothing) {
 
 TEST_F(UpdaterCli, ApplicationParametersAreLogged) {
   RunResult r = Run({"stray", "-X", "0x10000", "-I", "-i", dir_.path()});
-  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.exitStatus, 1) << "a stray word is refused, and logged after the options";
   std::string words = "\t[" + std::string(UpdaterBinary()) + "]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-i]\n\t[" +
                       dir_.path() + "]\n\t[stray]\n";
   EXPECT_NE(r.err.find("\nApplication parameters:[updater]\n" + words), std::string::npos) << r.err;
@@ -353,7 +360,7 @@ TEST_F(UpdaterCli, BadInputNeverCrashes) {
   EXPECT_NE(r.err.find("Invalid transport type:["), std::string::npos);
   // 10,000 arguments.
   std::vector<std::string> many;
-  for (int i = 0; i < 10000; ++i) many.push_back(i % 3 == 0 ? "-I" : i % 3 == 1 ? "word" : "-b=7");
+  for (int i = 0; i < 10000; ++i) many.push_back(i % 3 == 0 ? "-I" : i % 3 == 1 ? "-e" : "-b=7");
   r = Run(WithDir(many));
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.err, "");

@@ -267,7 +267,6 @@ TEST_F(LocalCommands, CheckRefusesWhatIsNoBirdFileAndNeedsOne) {
       {{"-C", "-f", text}, "BIRD file " + text + " cannot be used: it has no BIRD header\n"},
       {{"-C", "-f", empty}, "BIRD file " + empty + " cannot be used: it has no BIRD header\n"},
       {{"-C"}, "-C needs a BIRD file (-f FILE)\n"},
-      {{"firmware.bird", "-C"}, "-C needs a BIRD file (-f FILE)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

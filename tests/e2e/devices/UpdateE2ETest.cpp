@@ -654,6 +654,25 @@ INSTANTIATE_TEST_SUITE_P(Signals, UpdateInterrupted, ::testing::Values(SIGINT, S
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
+// A second updater on a module that another one is flashing learns that the
+// module is busy, and the first one's transfer goes on.
+TEST(UpdateE2E, ASecondUpdaterIsToldTheModuleIsBusy) {
+  const auto body = [] {
+    UpdateRig rig;
+    SlowUpdate update{rig, 300};
+    Checks c;
+    const RunResult second = rig.Updater({"-U", "-d", kSerial, "-f", update.bird});
+    c.Expect(second.exitStatus == 1, "exit status " + std::to_string(second.exitStatus));
+    c.Contains(second.err,
+               "Failed to connect to module [40F5849A]\nThe module is busy: another updater (process " +
+                   std::to_string(update.updater->pid()) + ") is updating it; wait for it to finish\n");
+    c.Expect(second.out.find("Transferring") == std::string::npos, "the second one sent:\n" + second.out);
+    c.Expect(update.updater->Stop(30000, SIGINT) == 1, "the first update did not run on");
+    return c.failures;
+  };
+  RUN_IN_PRIVATE_NETWORK(body);
+}
+
 // Ctrl-C twice: the second one does not wait for the chunk in flight (a
 // chunk is 20 data packets, each answered after 300 ms). The replies stay
 // well inside the host's one-second reply wait, which a loaded machine
