@@ -598,7 +598,10 @@ TEST(UpdateE2E, ThroughRouterAddressesTheModuleFoundOnItsBus) {
     c.Expect(r.exitStatus == 0, "update failed: " + r.out + r.err);
     c.Expect(FlashHolds(flash + ".8", image).empty(), "leaf at 8: " + FlashHolds(flash + ".8", image));
     c.Expect(!UpdateRig::FileExists(flash + ".4"), "the module at 4 was written");
-    r = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-U", "-d", "303", "-r", "100", "-f", bird}), options);
+    // A file for a module that is not on the bus: refused at the bus scan.
+    const std::string absent = dir.path() + "/absent.bird";
+    WriteBird(absent, {2001, "2.16.1", 0x303, "Osprey"});
+    r = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-U", "-d", "303", "-r", "100", "-f", absent}), options);
     c.Expect(r.exitStatus == 1, "exit status " + std::to_string(r.exitStatus));
     c.Contains(
         r.err,
