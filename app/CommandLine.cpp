@@ -1,7 +1,12 @@
 #include "app/CommandLine.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "Corvantis2/unix/aDirectory.h"
 #include "app/Log.h"
@@ -19,14 +24,153 @@ const CSimpleOpt::SOption g_rgOptions[] = {
     {OPT_PARAM, "-o", SO_REQ},           {OPT_PARAM, "-e", SO_NONE},      {OPT_PARAM, "-l", SO_REQ},
     {OPT_PARAM, "-k", SO_REQ},           {OPT_PARAM, "-u", SO_REQ},       {OPT_HELP, "--help", SO_NONE},
     {OPT_HTTP, "--http", SO_NONE},       {OPT_HTTPS, "--https", SO_NONE}, {OPT_CACERT, "--cacert", SO_REQ},
-    {-1, nullptr, SO_NONE},
+    {OPT_VERSION, "--version", SO_NONE}, {OPT_PARAM, "--build", SO_REQ},  {OPT_PARAM, "--device", SO_REQ},
+    {OPT_PARAM, "--transport", SO_REQ},  {OPT_PARAM, "--file", SO_REQ},   {OPT_PARAM, "--router", SO_REQ},
+    {OPT_PARAM, "--port", SO_REQ},       {OPT_PARAM, "--baud", SO_REQ},   {-1, nullptr, SO_NONE},
 };
 
 namespace {
 
 constexpr const char* kApplicationName = "Updater";
-constexpr const char* kVersionText = "Version: 2.12.4 " __DATE__;
+#define UPDATER_VERSION "2.12.4"
+constexpr const char* kVersionText = "Version: " UPDATER_VERSION " " __DATE__;
 constexpr size_t kHomeBufferSize = 2048;
+
+constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+constexpr const char* kBaudRateList = "2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400";
+
+// Parameters people type in full; each is its letter under another name.
+struct LongName {
+  const char* longText;
+  const char* shortText;
+};
+constexpr LongName kLongNames[] = {
+    {"--build", "-b"},  {"--device", "-d"}, {"--transport", "-t"}, {"--file", "-f"},
+    {"--router", "-r"}, {"--port", "-s"},   {"--baud", "-o"},
+};
+
+const char* ShortName(const char* text) {
+  for (const LongName& name : kLongNames)
+    if (strcmp(text, name.longText) == 0) return name.shortText;
+  return text;
+}
+
+const CSimpleOpt::SOption* FindOption(const std::string& text) {
+  for (const CSimpleOpt::SOption* o = g_rgOptions; o->pszArg != nullptr; ++o)
+    if (text == o->pszArg) return o;
+  return nullptr;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Insertions, deletions, replacements and swaps of neighbours that turn a into b.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t replace = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, replace});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string WithoutDashes(const std::string& word) { return word.substr(word.find_first_not_of('-')); }
+
+// A misspelt name, "--bulid" or "-override" (the dashes may be wrong too),
+// or "" when no option is that close.
+std::string NearestOption(const std::string& name) {
+  const size_t allowed = std::max<size_t>(1, name.size() / 3);
+  std::string best;
+  size_t bestDistance = allowed + 1;
+  for (const CSimpleOpt::SOption* o = g_rgOptions; o->pszArg != nullptr; ++o) {
+    const std::string candidate = WithoutDashes(o->pszArg);
+    if (candidate.size() < 2) continue;
+    const size_t distance = EditDistance(Lower(name), Lower(candidate));
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = o->pszArg;
+    }
+  }
+  return best;
+}
+
+// Letters joined as other tools allow: "-DG" for "-D -G", "-d40F5849A" for
+// "-d 40F5849A"; "" when the word cannot be read so.
+std::string SplitLetters(const std::string& word) {
+  const std::string name = WithoutDashes(word);
+  if (word.size() - name.size() != 1 || name.size() < 2) return "";
+  const CSimpleOpt::SOption* first = FindOption(word.substr(0, 2));
+  if (first != nullptr && first->nArgType == SO_REQ) return word.substr(0, 2) + " " + name.substr(1);
+  std::string split;
+  for (char letter : name) {
+    const CSimpleOpt::SOption* option = FindOption(std::string{'-', letter});
+    if (option == nullptr || option->nArgType != SO_NONE) return "";
+    split += (split.empty() ? "-" : " -") + std::string(1, letter);
+  }
+  return split;
+}
+
+// What an option word the table does not know was probably meant to be, or
+// "" when nothing is close enough to be worth saying.
+std::string Suggestion(const std::string& word) {
+  if (word.find_first_not_of('-') == std::string::npos) return "";
+  const std::string name = WithoutDashes(word);
+  // One letter in the other case: "-x" for "-X".
+  if (name.size() == 1) {
+    const unsigned char letter = static_cast<unsigned char>(name[0]);
+    const char flipped =
+        static_cast<char>(std::islower(letter) ? std::toupper(letter) : std::tolower(letter));
+    const CSimpleOpt::SOption* option = FindOption(std::string{'-', flipped});
+    return option != nullptr ? option->pszArg : "";
+  }
+  const std::string nearest = NearestOption(name);
+  return nearest.empty() ? SplitLetters(word) : nearest;
+}
+
+// The options an abbreviation could stand for: "--help, --http or --https".
+std::string Candidates(const std::string& word) {
+  const size_t dashes = word.size() - WithoutDashes(word).size();
+  std::vector<std::string> found;
+  for (const CSimpleOpt::SOption* o = g_rgOptions; o->pszArg != nullptr; ++o) {
+    const std::string text = o->pszArg;
+    if (text.size() - WithoutDashes(text).size() == dashes && text.rfind(word, 0) == 0) found.push_back(text);
+  }
+  std::string list;
+  for (size_t i = 0; i < found.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == found.size() ? " or " : ", ") + found[i];
+  return list;
+}
+
+// Says why an option word was refused; the run then stops before any command.
+void ReportOptionError(CLI_Display& display, const CSimpleOpt& args) {
+  const std::string text = args.OptionText();
+  const std::string word = text.substr(0, text.find('='));
+  const auto error = [&display](const std::string& line) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", line.c_str());
+  };
+  switch (args.LastError()) {
+    case SO_ARG_INVALID: error("Option " + word + " takes no value (see -h)"); return;
+    case SO_ARG_MISSING: error("Option " + word + " needs a value (see -h)"); return;
+    case SO_OPT_MULTIPLE:
+      if (word.find_first_not_of('-') != std::string::npos) {
+        error("Ambiguous option " + word + " (did you mean " + Candidates(word) + "? see -h)");
+        return;
+      }
+      break;
+    default: break;
+  }
+  const std::string suggestion = Suggestion(word);
+  error("Unknown option " + word + (suggestion.empty() ? "" : " (did you mean " + suggestion + "?") +
+        (suggestion.empty() ? " (see -h)" : " see -h)"));
+}
 
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -141,14 +285,21 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
   int serverChoices = 0;
   CSimpleOpt args(argc, argv, g_rgOptions);
   while (args.Next()) {
-    if (args.LastError() != SO_SUCCESS) continue;
-    const char* text = args.OptionText();
+    // A word the table does not take would otherwise be dropped, and the
+    // run would go on to flash some other build than the one meant.
+    if (args.LastError() != SO_SUCCESS) {
+      ReportOptionError(display, args);
+      failed = true;
+      continue;
+    }
+    const char* text = ShortName(args.OptionText());
     const char* value = args.OptionArg();
     switch (args.OptionId()) {
       case OPT_HELP:
         params->commands.Set(CMD_HELP);
         params->help = true;
         return 0;
+      case OPT_VERSION: params->version = true; return 0;
       case OPT_HTTPS:
         params->update_server = DefaultHttpsUrl();
         ++serverChoices;
@@ -207,20 +358,29 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
                                &params->router_serial, display);
         break;
       case 'b': {
-        // Text that is not a number means the latest build; a number too wide
-        // for 32 bits is refused, never cut down to some other build.
+        // Only a whole number names a build: "1002x" must not become the
+        // latest build, nor a number too wide for 32 bits some other one.
         char* end = nullptr;
         const uint32_t build = _get_int_arg(value, &end);
-        if (end == nullptr && value[0] != '\0' && value[strspn(value, "0123456789")] == '\0') {
-          display.message(Level::LEVEL_ERROR, "Build number '%s' must be an number", value);
+        if (end == nullptr || value[0] == '\0') {
+          display.message(Level::LEVEL_ERROR, "Build number '%s' must be a number", value);
+          display.message(Level::LEVEL_ERROR, "The builds of a device: -B (on the server) or -L (stored)");
           failed = true;
         }
         params->build_num = std::to_string(build);
         break;
       }
       case 'o': {
+        // The serial ports take these rates only; anything else used to
+        // become another rate without a word.
         char* end = nullptr;
         params->baud_rate = _get_int_arg(value, &end);
+        if (end == nullptr || std::find(std::begin(kBaudRates), std::end(kBaudRates), params->baud_rate) ==
+                                  std::end(kBaudRates)) {
+          display.message(Level::LEVEL_ERROR, "Invalid baud rate [%s]", value);
+          display.message(Level::LEVEL_ERROR, "Must be one of the following: %s", kBaudRateList);
+          failed = true;
+        }
         break;
       }
       case 't':
@@ -237,6 +397,22 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
     }
   }
 
+  // A word that is no option and no option's value was meant as one: "-U
+  // -d 40F5849A 1001" without -b would otherwise flash the latest build.
+  // After another refusal it is most likely that option's value ("--bulid
+  // 1001"), not worth a line of its own.
+  const bool refusedBefore = failed;
+  for (size_t i = 0; !refusedBefore && i < args.FileCount(); ++i) {
+    const std::string word = args.File(i);
+    const bool number = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    const bool bird = word.size() > 5 && word.compare(word.size() - 5, 5, ".bird") == 0;
+    const std::string suggestion = number ? " (did you mean -b " + word + "? see -h)"
+                                   : bird ? " (did you mean -f " + word + "? see -h)"
+                                          : " (options begin with -; see -h)";
+    display.message(Level::LEVEL_ERROR, "Unexpected argument %s%s", word.c_str(), suggestion.c_str());
+    failed = true;
+  }
+
   if (serverChoices > 1) {
     display.message(Level::LEVEL_ERROR,
                     "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.");
@@ -248,6 +424,8 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
 
   return failed ? 1 : _validate_params(params);
 }
+
+void _display_version_only() { printf("updater %s (%s)\n", UPDATER_VERSION, __DATE__); }
 
 void _display_app_version(CLI_Display& display) {
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s (%s)", kApplicationName, kVersionText);
@@ -319,6 +497,9 @@ void _display_usage(bool extended, bool full) {
           DefaultHttpsUrl().c_str());
   static const char* const kHttpsNote[] = {
       "                                Recommended; HTTPS will be the default in the next major version.",
+      "     --version                - Show the version of the updater.",
+      "     --build, --device, --transport, --file, --router, --port, --baud",
+      "                              - Long names of -b, -d, -t, -f, -r, -s and -o.",
       "",
   };
   WriteLines(kHttpsNote);

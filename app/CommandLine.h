@@ -7,8 +7,15 @@
 #include "app/Parameters.h"
 #include "app/SimpleOpt.h"
 
-enum OptionIdentifier { OPT_HELP = 0, OPT_COMMAND = 1, OPT_PARAM = 2, OPT_HTTPS = 3, OPT_HTTP = 4,
-                        OPT_CACERT = 5 };
+enum OptionIdentifier {
+  OPT_HELP = 0,
+  OPT_COMMAND = 1,
+  OPT_PARAM = 2,
+  OPT_HTTPS = 3,
+  OPT_HTTP = 4,
+  OPT_CACERT = 5,
+  OPT_VERSION = 6
+};
 
 extern const CSimpleOpt::SOption g_rgOptions[];
 
@@ -24,6 +31,8 @@ uint32_t _get_hex_arg(const char* text, char** end);
 uint32_t _get_int_arg(const char* text, char** end);
 
 void _display_app_version(CLI_Display& display);
+// --version: "updater 2.12.4 (May 26 2026)" on standard output.
+void _display_version_only();
 void _display_notice(CLI_Display& display);
 // Header always; with full the parameters, commands and samples; with both
 // the extended texts too. Written to standard error.

@@ -1,6 +1,7 @@
 #include "app/ImxRecovery.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -34,12 +35,26 @@ void RecoveryLoaderMissing(UpdaterDisplayInterface& display) {
                   "power-cycle the device and try again");
 }
 
+// Said when no boot loader answers. A serial port was tried for an LPC boot
+// loader first; "USB" names only the i.MX boot ROM's HID interface.
+std::string NoBootLoaderAnswers(const std::string& port) {
+  if (port == IMX_USB_PORT)
+    return "No i.MX boot ROM answers on USB\n"
+           "Likely causes: the chip was not reset into its boot loader since the last command, or it is not "
+           "connected by USB; reset it into its boot loader and try again";
+  return "Neither an LPC boot loader nor an i.MX boot ROM answers on " + port +
+         "\nLikely causes: the chip was not reset into its boot loader since the last command, the wrong "
+         "port (-s) or the wrong baud rate (-o); reset it into its boot loader and try again";
+}
+
 // The recovery loader's BIRD file for the fingerprint: the given path, the
-// device's latest download, or the latest build downloaded now. Null, after
-// saying why, when there is none.
+// device's latest download, or the latest build downloaded now, but only
+// when romAnswers() says there is a boot ROM to take it. Null, after saying
+// why (a silent ROM is the caller's to say), when there is none.
 std::unique_ptr<BirdFile> RecoveryLoaderFile(UpdaterDisplayInterface& display, Updater& updater,
                                              UpdaterStore& store, uint32_t serial,
-                                             const std::string& birdFile) {
+                                             const std::string& birdFile,
+                                             const std::function<bool()>& romAnswers) {
   UpdaterStoreItem device;
   store.FindDevice(serial, &device);
   std::string fileName;
@@ -57,6 +72,7 @@ std::unique_ptr<BirdFile> RecoveryLoaderFile(UpdaterDisplayInterface& display, U
       return nullptr;
     }
   } else {
+    if (!romAnswers()) return nullptr;
     display.mute_messages(true);
     Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
     const uint32_t build = updater.Download_Firmware(serial, std::string(), false, false);
@@ -83,6 +99,15 @@ std::unique_ptr<BirdFile> RecoveryLoaderFile(UpdaterDisplayInterface& display, U
     display.message(ERROR, "Could not load the recovery loader from %s", name.c_str());
     return nullptr;
   }
+}
+
+// The boot ROM's transport: its USB HID interface for "USB", else the serial device.
+bool OpenBootRom(SDPLoader& sdp, const std::string& port) {
+  if (port == IMX_USB_PORT)
+    sdp.setLoader(new HID_SDPLoader(IMX_ROM_USB_VENDOR, IMX_ROM_USB_PRODUCT));
+  else
+    sdp.setLoader(new Serial_SDPLoader(port));
+  return sdp.init() == 0;
 }
 
 }  // namespace
@@ -125,11 +150,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file,
   uint32_t start = 0;
   if (!_imx_recovery_loader(display, file, images, start)) return aErrParam;
   SDPLoader sdp;
-  if (port == IMX_USB_PORT)
-    sdp.setLoader(new HID_SDPLoader(IMX_ROM_USB_VENDOR, IMX_ROM_USB_PRODUCT));
-  else
-    sdp.setLoader(new Serial_SDPLoader(port));
-  if (sdp.init() != 0) return aErrNotReady;
+  if (!OpenBootRom(sdp, port) || !sdp.answers()) return aErrNotReady;
   return _send_recovery_loader(sdp, images, start);
 }
 
@@ -147,16 +168,25 @@ bool _read_imx_identifier(Module& module, Fingerprint& fp, bool reset) {
 }
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
-                          uint32_t serial, const std::string& birdFile, Fingerprint& fp, bool reset) {
+                          uint32_t serial, const std::string& birdFile, Fingerprint& fp, bool reset,
+                          std::string* silence) {
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display, updater.StoreRoot(), "_get_fingerprint_imx");
   if (!store) return false;
   if (serial == 0) serial = IMX_DEFAULT_SERIAL;
-  std::unique_ptr<BirdFile> file = RecoveryLoaderFile(display, updater, *store, serial, birdFile);
+  const auto romAnswers = [&port, silence] {
+    SDPLoader sdp;
+    if (OpenBootRom(sdp, port) && sdp.answers()) return true;
+    if (silence != nullptr) *silence = NoBootLoaderAnswers(port);
+    return false;
+  };
+  std::unique_ptr<BirdFile> file = RecoveryLoaderFile(display, updater, *store, serial, birdFile, romAnswers);
   if (!file) return false;
   if (aInterrupt_Requested()) return false;
-  if (_transfer_recovery_loader(display, *file, port) != aErrNone) {
+  const aErr sent = _transfer_recovery_loader(display, *file, port);
+  if (sent != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    if (sent == aErrNotReady && silence != nullptr) *silence = NoBootLoaderAnswers(port);
     return false;
   }
   Module module(0, static_cast<uint8_t>(0));

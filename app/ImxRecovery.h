@@ -67,7 +67,7 @@ aErr _send_recovery_loader(Sdp& sdp, const std::vector<ImxLoaderImage>& images, 
 
 // Loads and starts the recovery loader through the boot ROM on port ("USB":
 // its HID interface, otherwise a serial device path). aErrNotReady when the
-// ROM's transport cannot be opened.
+// ROM's transport cannot be opened or the ROM does not answer.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port);
 
 // Reads the identifier from a connected recovery loader: option 39 of the
@@ -75,8 +75,12 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file,
 // asked. The failures go to the debug log only.
 bool _read_imx_identifier(Vorantix::Corvantis::Module& module, Fingerprint& fp, bool reset);
 
+// A boot ROM that does not answer is found before a recovery loader is
+// downloaded for it; *silence (when given) then says so, with the likely
+// causes, for the caller to show after its own line.
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
-                          uint32_t serial, const std::string& birdFile, Fingerprint& fp, bool reset);
+                          uint32_t serial, const std::string& birdFile, Fingerprint& fp, bool reset,
+                          std::string* silence = nullptr);
 // Says that the recovery loader may still run after a failure, so that the
 // boot ROM the next attempt needs comes back only with a power cycle.
 void _report_recovery_loader_left(UpdaterDisplayInterface& display);

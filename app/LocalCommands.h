@@ -11,8 +11,12 @@
 // -I: one line per device directory of the store rooted at storeRoot, or,
 // for a serial number other than 0, that device's settings and stored
 // builds. The exit status: 0, also for an empty or missing store; 1 when
-// the store root is not a directory.
+// the store root is not a directory or cannot be read.
 int _show_store_info(CLI_Display& display, const std::string& storeRoot, uint32_t serial);
+
+// "The store ROOT cannot be read: REASON" when the store, or the device's
+// directory in it (serial not 0), exists but cannot be listed; else "".
+std::string _store_read_problem(const std::string& storeRoot, uint32_t serial);
 
 // -C: describes params.bird_file on standard output and exits with 0 when
 // -U (with -t RECOVER: the recovery) would accept it for params.serial_num,

@@ -54,8 +54,12 @@ void _lpc_step_failed(UpdaterDisplayInterface& display, const std::string& step,
 void _lpc_flash_left_erased(UpdaterDisplayInterface& display, bool partly);
 
 // Reads the chip's identifier through its boot loader; the diagnostics go to
-// the debug log only, the caller says what failed.
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fp);
+// the debug log only, the caller says what failed. A port that cannot be
+// opened is described in *portProblem when one is given.
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fp,
+                          std::string* portProblem = nullptr);
+// "Cannot open serial port PORT: REASON" for the errno of a failed open.
+std::string _serial_port_problem(const std::string& port, int error);
 // Programs the firmware images (already unscrambled) into the chip's flash.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
                            uint32_t baud, Fingerprint& fp);
@@ -207,6 +211,9 @@ bool _program_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& file, 
     return false;
   }
   display.message(INFO, "Rebooting Device");
+  // On a Cortex-M part the boot loader's Go to address 0 does not always
+  // start the new firmware; a reset always does.
   (void)isp.ExecuteFrom(0);
+  display.message(INFO, "If the module does not start, reset or power-cycle it.");
   return true;
 }

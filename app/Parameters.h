@@ -66,4 +66,5 @@ struct Parameters {
   uint32_t debug_mask = 0;
   bool debug_given = false;
   bool help = false;
+  bool version = false;  // --version: print the version and nothing else
 };

@@ -42,6 +42,9 @@ class UpdaterStore;
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& root,
                                                   const char* name);
 
+// The line after "Server request failed for URL": why, and what to try.
+void _report_server_failure(UpdaterDisplayInterface& display);
+
 // True when the server lists the build for the device.
 bool _valid_build(uint32_t serial, uint32_t build, const char* url);
 
@@ -89,6 +92,9 @@ class Updater {
   const std::string& ServerUrl() const { return server_url; }
   const std::string& StoreRoot() const { return store_root; }
   uint8_t RecoveryChip() const { return recovery_chip; }
+  // Why the last Get_Fingerprint failed and what to do, when it knows; lines
+  // for the user to read after the failure's own line.
+  const std::string& FingerprintProblem() const { return fingerprint_problem; }
   bool UsesUEIBytes() const { return use_uei_bytes; }
 
  private:
@@ -96,5 +102,6 @@ class Updater {
   std::string store_root;
   UpdaterDisplayInterface& display;
   uint8_t recovery_chip = 0;  // 0 until a fingerprint; 2 LPC, 1 i.MX
+  std::string fingerprint_problem;
   bool use_uei_bytes = false;
 };

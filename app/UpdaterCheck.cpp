@@ -93,19 +93,6 @@ std::string Images(const std::vector<BirdBlock>& blocks) {
   return Count(blocks.size(), "block") + ", " + std::to_string(bytes) + " image bytes";
 }
 
-// Why the file cannot be opened as one, or "" when it can: the same refusal
-// of anything but a regular file that every reader of BIRD files makes.
-std::string OpenProblem(const std::string& path) {
-  errno = 0;
-  if (OpenRegularFile(path)) return "";
-  switch (errno) {
-    case ENOENT: return "it does not exist";
-    case EISDIR: return "it is a directory";
-    case EINVAL: return "it is not a regular file";
-    default: return std::strerror(errno);
-  }
-}
-
 // True when some model number's name (as a device reports it) matches the
 // file's model the way an update compares them.
 bool SomeDeviceHasModel(const BirdFile& file) {
@@ -287,10 +274,12 @@ bool BirdCheck::JudgeOnDevice() {
     display.message(ERROR, "Failed to connect to module [%08X]", serial);
     return false;
   }
-  const bool fits = _validate_birdfile(display, file, module, serial);
+  std::string mismatch;
+  const bool fits = _validate_birdfile(display, file, module, serial, &mismatch);
   module.disconnect();
   if (!fits) {
     display.message(ERROR, "Birdfile failed validation");
+    if (!mismatch.empty()) display.message(ERROR, "%s", mismatch.c_str());
     return false;
   }
   display.message(INFO, "Model: %s, as the connected device [%08X] reports", file.GetModel().c_str(), serial);
@@ -314,7 +303,7 @@ int _check_bird_command(CLI_Display& display, const Parameters& params) {
     display.message(ERROR, "-C needs a BIRD file (-f FILE)");
     return 1;
   }
-  std::string problem = OpenProblem(path);
+  std::string problem = _bird_open_problem(path);
   BirdFile file;
   if (problem.empty()) {
     try {

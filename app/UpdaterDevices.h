@@ -39,8 +39,21 @@ std::string LocalTimeText();
 // enumerates. False when it never answered or SIGINT or SIGTERM came.
 bool _await_usb_device(Vorantix::Corvantis::Module& module, uint32_t serial);
 
+// True when the file fits the connected device. Otherwise *reason (when
+// given) says why, unless a line on the display already did.
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Vorantix::Corvantis::Module& module,
-                        uint32_t serial);
+                        uint32_t serial, std::string* reason = nullptr);
+// Why a BIRD file at path cannot be opened, or loaded, as a phrase ("it
+// does not exist"), or "" when it can.
+std::string _bird_open_problem(const std::string& path);
+std::string _bird_file_problem(const std::string& path);
+// The line after "Failed to load bird file": what is wrong with the file
+// given, or which build the store lacks and how to get it.
+void _report_bird_problem(UpdaterDisplayInterface& display, const std::string& birdFile, uint32_t serial,
+                          uint32_t build);
+// The line after "Failed to connect to module" for a device that is held
+// by another process, or "".
+std::string _busy_module_hint(aErr err);
 // The two transfer phases. A failed one sets *failure to the line that says
 // which block failed, after how many attempts and what the device answered,
 // for the caller to show once; it stays empty when the phase has shown its

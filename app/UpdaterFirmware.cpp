@@ -2,10 +2,12 @@
 // (directly or through a router), check the file fits, send and start the
 // loader, wait for the device to come back, send the firmware, reboot, and
 // record the transfer in the device's settings.
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -14,7 +16,9 @@
 #include "Corvantis2/common/aDefs.h"
 #include "Corvantis2/common/aLinkSpec.h"
 #include "Corvantis2/common/aVersion.h"
+#include "Corvantis2/common/aDiscovery.h"
 #include "Corvantis2/unix/aInterrupt.h"
+#include "Corvantis2/unix/aLock.h"
 #include "Corvantis2/unix/aTime.h"
 #include "Corvantis2/unix/cvusb.h"
 #include "app/Interruption.h"
@@ -25,6 +29,8 @@
 #include "loader/UpdaterEntity.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
+#include "store/BuildPath.h"
+#include "store/RegularFile.h"
 #include "store/UpdaterStore.h"
 
 using Vorantix::Corvantis::Module;
@@ -133,7 +139,76 @@ bool ReconnectAfterReboot(Module& module, uint32_t serial, bool usb, int attempt
   return module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected();
 }
 
+// Why a file without serial-number offsets is not for the device, or "".
+std::string SerialMismatch(const BirdFile& file, uint32_t serial) {
+  if (file.hasSerialOffsets || file.ValidateSerialNumber(serial)) return "";
+  if (file.GetSerialNumber() == 0)
+    return "BIRD file " + file.path + " names no device and carries no serial-number offsets";
+  return "BIRD file " + file.path + " is for device " + UpdaterStore::SerialText(file.GetSerialNumber()) +
+         ", not " + UpdaterStore::SerialText(serial);
+}
+
+// The line after "Failed to connect to module": busy, or not there at all.
+void ReportUnreachable(UpdaterDisplayInterface& display, uint32_t serial, aErr err) {
+  const std::string busy = _busy_module_hint(err);
+  if (!busy.empty())
+    display.message(ERROR, "%s", busy.c_str());
+  else if (err == aErrNotFound)
+    display.message(ERROR, "Device %08X was found neither on USB nor on TCP/IP (list the devices with -D)",
+                    serial);
+}
+
+// The lines after "Could not find valid build": where no build was found,
+// and whether the device is there at all (USB only: looking on TCP/IP would
+// multicast and wait seconds for an answer).
+void ReportNoBuild(UpdaterDisplayInterface& display, uint32_t serial, const std::string& serverFailure) {
+  const std::string server =
+      serverFailure.empty() ? "" : " and the update server gave none (" + serverFailure + ")";
+  display.message(ERROR,
+                  "The store holds no build for device %08X%s: download one with -G -d %08X, or give a "
+                  "BIRD file with -f FILE",
+                  serial, server.c_str(), serial);
+  std::unique_ptr<linkSpec, void (*)(linkSpec*)> found(aDiscovery_FindModule(USB, serial, 0),
+                                                       [](linkSpec* spec) { aLinkSpec_Destroy(&spec); });
+  if (!found)
+    display.message(ERROR, "Device %08X was not found on USB (list the connected devices with -D)", serial);
+}
+
 }  // namespace
+
+std::string _bird_open_problem(const std::string& path) {
+  errno = 0;
+  if (OpenRegularFile(path)) return "";
+  switch (errno) {
+    case ENOENT: return "it does not exist";
+    case EISDIR: return "it is a directory";
+    case EINVAL: return "it is not a regular file";
+    default: return std::strerror(errno);
+  }
+}
+
+std::string _bird_file_problem(const std::string& path) {
+  if (std::string problem = _bird_open_problem(path); !problem.empty()) return problem;
+  try {
+    (void)BirdFile(path);
+  } catch (const std::runtime_error&) {
+    return BirdFile::VerifyFile(path) ? "its payload cannot be decompressed" : "it has no BIRD header";
+  }
+  return "";
+}
+
+void _report_bird_problem(UpdaterDisplayInterface& display, const std::string& birdFile, uint32_t serial,
+                          uint32_t build) {
+  if (!birdFile.empty()) {
+    const std::string problem = _bird_file_problem(birdFile);
+    if (!problem.empty())
+      display.message(ERROR, "BIRD file %s cannot be used: %s", birdFile.c_str(), problem.c_str());
+    return;
+  }
+  display.message(ERROR,
+                  "The store holds no usable build %u for device %08X: download it with -G -d %08X -b %u",
+                  build, serial, serial, build);
+}
 
 void NoteFailure(std::string* failure, const char* format, ...) {
   if (!failure) return;
@@ -166,9 +241,21 @@ bool _check_bird_framing(UpdaterDisplayInterface& display, const BirdFile& file,
   return false;
 }
 
-bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial) {
-  if (file.blockCount == 0 || file.blocks.empty()) return false;
-  if (!file.hasSerialOffsets && !file.ValidateSerialNumber(serial)) return false;
+std::string _busy_module_hint(aErr err) {
+  if (err != aErrBusy) return "";
+  return "The module is busy: another process holds it (wait for it to finish, or stop it)";
+}
+
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial,
+                        std::string* reason) {
+  if (file.blockCount == 0 || file.blocks.empty()) {
+    NoteFailure(reason, "BIRD file %s holds no blocks", file.path.c_str());
+    return false;
+  }
+  if (const std::string mismatch = SerialMismatch(file, serial); !mismatch.empty()) {
+    if (reason) *reason = mismatch;
+    return false;
+  }
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
   SystemClass system;
   system.init(&module, 0);
@@ -176,6 +263,15 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
   aErr err = system.getSerialNumber(&deviceSerial);
   if (err != aErrNone || deviceSerial != serial) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+    // A module that another updater is flashing runs its loader and does
+    // not answer the question the way its firmware would.
+    if (err != aErrNone)
+      NoteFailure(reason,
+                  "The module did not report its serial number (%s): it may be busy, held by another "
+                  "process such as another updater; wait for that to finish and try again",
+                  ErrorText(err));
+    else
+      NoteFailure(reason, "The connected device reports serial number %08X, not %08X", deviceSerial, serial);
     return false;
   }
   uint8_t model = 0;
@@ -394,9 +490,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   const auto start = std::chrono::steady_clock::now();
 
   if (birdFile.empty()) {
+    std::string serverFailure;
     if (build == 0) {
       std::string buildText, versionText;
-      UpdateServerRequest::QueryBuild(serial, buildText, versionText, server_url.c_str());
+      if (!UpdateServerRequest::QueryBuild(serial, buildText, versionText, server_url.c_str()))
+        serverFailure = UpdateServerRequest::LastFailure();
       build = ParseServerBuild(buildText).value_or(0);
       if (build != 0) {
         try {
@@ -418,6 +516,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
     if (build == 0) {
       display.message(ERROR, "Could not find valid build for this device.");
+      ReportNoBuild(display, serial, serverFailure);
       return false;
     }
   }
@@ -427,6 +526,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     file = load_bird("Updating", birdFile, serial, build, false);
   } catch (const std::runtime_error&) {
     display.message(ERROR, "Failed to load bird file");
+    _report_bird_problem(display, birdFile, serial, build);
     return false;
   }
   if (file.blocks.empty() && file.path.empty()) {
@@ -442,6 +542,33 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
 
+  // What the file alone tells is checked before the device is looked for.
+  if (const std::string mismatch = SerialMismatch(file, serial); !override && !mismatch.empty()) {
+    display.message(ERROR, "Birdfile failed validation");
+    display.message(ERROR, "%s", mismatch.c_str());
+    return false;
+  }
+  // One updater of this store at a time per module: a module answers every
+  // connection, and a second updater would mix its blocks into the first
+  // one's transfer. The lock goes when this flow returns, or the process ends.
+  long holder = 0;
+  std::unique_ptr<aLock, void (*)(aLock*)> moduleLock(nullptr, [](aLock* lock) { aLock_Release(&lock); });
+  {
+    aLock* taken = nullptr;
+    const std::string lockPath =
+        BuildPath(store_root.c_str(), ("." + UpdaterStore::SerialText(serial) + ".lock").c_str(), nullptr);
+    const aErr locked = aLock_TryAcquire(lockPath.c_str(), &taken, &holder);
+    moduleLock.reset(taken);
+    if (locked == aErrBusy) {
+      display.message(ERROR, "Failed to connect to module [%08X]", serial);
+      display.message(
+          ERROR, "The module is busy: another updater (process %ld) is updating it; wait for it to finish",
+          holder);
+      return false;
+    }
+    if (locked != aErrNone) Log::log(DEBUG_Updater, "No lock %s: %s\n", lockPath.c_str(), ErrorText(locked));
+  }
+
   Module target(moduleAddress, 0);
   aErr err = _disableNetworkSharing(target, display);
   if (err == aErrNone) {
@@ -449,7 +576,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       err = ConnectDirect(target, serial);
       if (err != aErrNone) {
         display.message(ERROR, "Failed to connect to module [%08X]", serial);
-        _report_usb_access(display);
+        if (!_report_usb_access(display)) ReportUnreachable(display, serial, err);
       }
     } else {
       if (moduleAddress == 0) {
@@ -477,7 +604,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (err == aErrNone) err = ConnectDirect(router, routerSerial);
         if (err != aErrNone) {
           display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
-          _report_usb_access(display);
+          if (!_report_usb_access(display) && !_busy_module_hint(err).empty())
+            display.message(ERROR, "%s", _busy_module_hint(err).c_str());
           return false;
         }
         err = target.connectThroughLinkModule(&router);
@@ -486,8 +614,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
   }
 
-  if (err == aErrNone && !override && !_validate_birdfile(display, file, target, serial)) {
+  std::string mismatch;
+  if (err == aErrNone && !override && !_validate_birdfile(display, file, target, serial, &mismatch)) {
     display.message(ERROR, "Birdfile failed validation");
+    if (!mismatch.empty()) display.message(ERROR, "%s", mismatch.c_str());
     return false;
   }
   // Until the loader goes out the device is untouched: nothing to warn about.

@@ -99,6 +99,17 @@ int ShowDevice(CLI_Display& display, const std::string& root, uint32_t serial) {
 
 }  // namespace
 
+std::string _store_read_problem(const std::string& storeRoot, uint32_t serial) {
+  std::string directory = storeRoot;
+  std::string problem = UpdaterStore::ListingProblem(directory);
+  if (problem.empty() && serial != 0) {
+    directory = BuildPath(storeRoot.c_str(), UpdaterStore::SerialText(serial).c_str(), nullptr);
+    problem = UpdaterStore::ListingProblem(directory);
+  }
+  if (problem.empty()) return "";
+  return "The store " + directory + " cannot be read: " + problem;
+}
+
 int _show_store_info(CLI_Display& display, const std::string& storeRoot, uint32_t serial) {
   if (!aDirectory_Exists(storeRoot.c_str())) {
     if (aFile_Exists(storeRoot.c_str())) {
@@ -107,6 +118,10 @@ int _show_store_info(CLI_Display& display, const std::string& storeRoot, uint32_
     }
     display.message(INFO, "There is no store at %s yet", storeRoot.c_str());
     return 0;
+  }
+  if (const std::string problem = _store_read_problem(storeRoot, serial); !problem.empty()) {
+    display.message(ERROR, "%s", problem.c_str());
+    return 1;
   }
   return serial == 0 ? ShowDevices(display, storeRoot) : ShowDevice(display, storeRoot, serial);
 }

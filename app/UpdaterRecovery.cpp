@@ -2,7 +2,9 @@
 // loader of its chip, and reading that chip's identifier (its fingerprint).
 // A chip that does not answer the LPC boot loader is taken for an i.MX part
 // (app/ImxRecovery.h).
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "Corvantis2/unix/aInterrupt.h"
@@ -89,9 +91,20 @@ void _lpc_flash_left_erased(UpdaterDisplayInterface& display, bool partly) {
                              : "The chip's flash is erased: run the recovery again to program it");
 }
 
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fp) {
+std::string _serial_port_problem(const std::string& port, int error) {
+  const std::string line = "Cannot open serial port " + port + ": ";
+  if (error == ENOTTY) return line + "it is not a serial port";
+  if (error == EACCES || error == EPERM)
+    return line + std::strerror(error) + " (add your user to the dialout group)";
+  return line + (error != 0 ? std::strerror(error) : "it cannot be opened");
+}
+
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fp, std::string* portProblem) {
   NXPSerialClass isp;
-  return _read_lpc_fingerprint(isp, port, baud, fp);
+  if (_read_lpc_fingerprint(isp, port, baud, fp)) return true;
+  if (portProblem != nullptr && isp.ConnectErrno() != 0)
+    *portProblem = _serial_port_problem(port, isp.ConnectErrno());
+  return false;
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
@@ -102,12 +115,23 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                               const std::string& birdFile, uint32_t baud, bool reset) {
-  if (_get_fingerprint_lpc(port, baud, fingerprint)) {
-    recovery_chip = kChipLpc;
-    return true;
+  fingerprint_problem.clear();
+  // "USB" names the i.MX boot ROM's HID interface, never an LPC port.
+  if (port != IMX_USB_PORT) {
+    std::string portProblem;
+    if (_get_fingerprint_lpc(port, baud, fingerprint, &portProblem)) {
+      recovery_chip = kChipLpc;
+      return true;
+    }
+    // Nothing is fetched for a chip on a port that cannot even be opened.
+    if (!portProblem.empty()) {
+      fingerprint_problem = portProblem;
+      return false;
+    }
   }
   recovery_chip = kChipImx;
-  return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, reset);
+  return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, reset,
+                              &fingerprint_problem);
 }
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
@@ -118,6 +142,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
   Fingerprint fp;
   if (!Get_Fingerprint(fp, port, serial, birdFile, baud, false)) {
     display.message(ERROR, "Could not get Device Identifier");
+    if (!fingerprint_problem.empty()) display.message(ERROR, "%s", fingerprint_problem.c_str());
     return false;
   }
   // From here an i.MX part runs the recovery loader in its RAM.
@@ -149,6 +174,8 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
   } catch (const std::runtime_error& e) {
     Log::log(DEBUG_Updater, "Recover_Firmware: %s\n", e.what());
     display.message(ERROR, "Failed to load bird file");
+    // From the store the download has said what went wrong.
+    if (!birdFile.empty()) _report_bird_problem(display, birdFile, serial, build);
     return stop();
   }
   // Without a store there is no file, and the store has said why.

@@ -77,6 +77,12 @@ std::string LocalTimeText() {
   return result;
 }
 
+void _report_server_failure(UpdaterDisplayInterface& display) {
+  const std::string cause = UpdateServerRequest::LastFailure();
+  if (cause.empty()) return;
+  display.message(ERROR, "%s: check the network, or choose the server with -u URL, --http or --https",
+                  cause.c_str());
+}
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& root,
                                                   const char* name) {
@@ -117,6 +123,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   const char* url = server_url.c_str();
   if (!UpdateServerRequest::ping(url)) {
     display.message(ERROR, "Server request failed for %s", url);
+    _report_server_failure(display);
     return 0;
   }
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_root, "Download_Firmware");
@@ -279,6 +286,7 @@ BuildList Updater::Get_BuildList(uint32_t serial) {
   BuildList list;
   if (!UpdateServerRequest::ping(server_url.c_str())) {
     display.message(ERROR, "Server request failed for %s", server_url.c_str());
+    _report_server_failure(display);
   } else if (!UpdateServerRequest::GetBuildList(serial, list, server_url.c_str())) {
     display.message(ERROR, "Failed to retrieve builds for %08X", serial);
     list.clear();
@@ -290,6 +298,7 @@ std::string Updater::Get_JWT(uint32_t serial) {
   std::string token;
   if (!UpdateServerRequest::ping(server_url.c_str())) {
     display.message(ERROR, "Server request failed for %s", server_url.c_str());
+    _report_server_failure(display);
   } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str())) {
     display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
     token.clear();

@@ -3,7 +3,9 @@
 // -D, -U, -B, -L, -J, -I, -C). Exit status 0 or 1.
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Corvantis2/unix/aDirectory.h"
@@ -26,6 +28,8 @@ constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr uint16_t kDirectoryMode = 0755;
 constexpr size_t kHomeBufferSize = 2048;
+constexpr const char* kPortRequired =
+    "-s PORT is required: the chip's serial port (such as /dev/ttyUSB0), or USB for an i.MX boot ROM on USB";
 
 // The build number as the -U flows take it: text that is not a number gives 0.
 uint32_t BuildNumberOf(const std::string& text) {
@@ -47,7 +51,10 @@ bool PrepareApplicationDirectory(CLI_Display& display, Parameters& params, bool 
   }
   params.updater_dir = BuildPath(params.updater_dir.c_str(), "updater", nullptr);
   if (create && aDirectory_Ensure(params.updater_dir.c_str(), kDirectoryMode) != aErrNone) {
+    const int error = errno;
     display.message(ERROR, "Could not find updater directory at %s", params.updater_dir.c_str());
+    display.message(ERROR, "Cannot create it: %s (choose another directory with -i DIR)",
+                    std::strerror(error));
     return false;
   }
   return true;
@@ -73,8 +80,15 @@ int RunListCommand(CLI_Display& display, Updater& updater, const Parameters& par
   }
   if (command == CMD_LIST_BUILDS)
     _display_builds(display, updater.Get_BuildList(params.serial_num), params.serial_num);
-  if (command == CMD_LIST_LOCAL_BUILDS)
+  if (command == CMD_LIST_LOCAL_BUILDS) {
+    // A store that cannot be read would list as one without builds.
+    if (const std::string problem = _store_read_problem(params.updater_dir, params.serial_num);
+        !problem.empty()) {
+      display.message(ERROR, "%s", problem.c_str());
+      return 1;
+    }
     _display_builds(display, updater.Get_BuildListLocal(params.serial_num), params.serial_num);
+  }
   if (command == CMD_JWT) _display_jwt(display, updater.Get_JWT(params.serial_num));
   return 0;
 }
@@ -86,6 +100,7 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
   if (cmds.IsSet(CMD_FINGERPRINT)) {
     if (params.serial_port.empty()) {
       display.message(ERROR, "Must specify the serial port used for connecting");
+      display.message(ERROR, "%s", kPortRequired);
       return 1;
     }
     Fingerprint fp;
@@ -94,6 +109,8 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
       _display_fingerprint(display, fp);
     } else {
       display.message(ERROR, "Got no response from chip");
+      if (!updater.FingerprintProblem().empty())
+        display.message(ERROR, "%s", updater.FingerprintProblem().c_str());
       status = 1;
     }
   }
@@ -143,6 +160,12 @@ int RunCommands(CLI_Display& display, Updater& updater, Parameters& params) {
     const bool recover = params.transport == TRANSPORT_RECOVER;
     if (!recover && params.serial_num == 0) {
       display.message(ERROR, "Must specify the specific device to be updated");
+      display.message(ERROR, "Give -d SERIAL; the serial numbers of connected devices: updater -D");
+      return 1;
+    }
+    if (recover && params.serial_port.empty()) {
+      display.message(ERROR, "Must specify the serial port used for connecting");
+      display.message(ERROR, "%s", kPortRequired);
       return 1;
     }
     bool updated =
@@ -201,6 +224,11 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
+  if (params.version) {
+    _display_version_only();
+    _release_params(&params);
+    return 0;
+  }
   _display_app_version(display);
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY)) {
     _display_notice(display);

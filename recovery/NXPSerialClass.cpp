@@ -10,6 +10,7 @@
 #include "recovery/NXPSerialClass.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -136,6 +137,7 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
   Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port, index,
            static_cast<int>(baudRate));
   const aErr err = aStream_CreateSerial(port, index, 0, 0, 0, &stream);
+  connectErrno = err != aErrNone ? errno : 0;
   if (err != aErrNone) {
     stream = nullptr;
     Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port, aError_GetErrorText(err));

@@ -50,6 +50,8 @@ class NXPSerialClass {
   // Opens the port at the first supported rate at or above `baud` (above
   // 230400: 9600), 8N1, no flow control. Closes an open port first.
   aErr Connect(const char* port, uint32_t baud);
+  // errno of the last Connect that could not open its port, else 0.
+  int ConnectErrno() const { return connectErrno; }
   aErr Disconnect();
 
   aErr Sync();
@@ -113,5 +115,6 @@ class NXPSerialClass {
   bool echo = true;
   uint32_t baudRate = 0;
   std::string portName;
+  int connectErrno = 0;
   uint32_t deviceId[4] = {0, 0, 0, 0};
 };

@@ -86,6 +86,9 @@ class SDPLoader {
   // transfer; 4 the final reply was not WRITE_COMPLETE.
   int writeLoader(const uint8_t* image, size_t length, uint32_t address);
   void startLoader(uint32_t address);
+  // True when the ROM answers a status request: asked before anything is
+  // fetched for it, so that a silent chip is reported as such.
+  bool answers() { return _isConnectionAlive(); }
   // 0; 2 the ROM does not answer; 7 a register reply cannot be decoded.
   int getFingerprint(uint64_t& fingerprint);
 

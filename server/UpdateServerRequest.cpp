@@ -30,22 +30,33 @@ std::string SerialText(uint32_t serial) {
   return text;
 }
 
+// Per thread: the download worker's requests do not overwrite what the
+// main thread is about to report.
+thread_local std::string lastFailure;
+
 // One request: GET, then the reply's status and verdict. Returns the
 // reply's lines (line 0 the verdict) or nothing after logging why.
 // A request ended by a transfer limit sets *limit, when given, to which.
 std::optional<ServerReply::Lines> Exchange(const char* name, const char* url, const Params& params,
                                            std::string* limit = nullptr) {
   const std::string base = url ? std::string(url) : UpdateServerRequest::DefaultURL();
+  lastFailure.clear();
   try {
     HTTPResponse response = HTTPRequest::GET(base, params);
-    return ServerReply::Read(name, response);
+    std::optional<ServerReply::Lines> lines = ServerReply::Read(name, response);
+    if (!lines)
+      lastFailure = response.get_status() != 200 ? "HTTP status " + std::to_string(response.get_status())
+                                                 : "the server refused the request";
+    return lines;
   } catch (const HTTPLimitError& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     Log::log(DEBUG_ServerComm, "%s %s\n", name, e.limit().c_str());
     if (limit) *limit = e.limit();
+    lastFailure = e.what();
     return std::nullopt;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    lastFailure = e.what();
     return std::nullopt;
   }
 }
@@ -125,6 +136,8 @@ std::string UpdateServerRequest::DefaultURL() {
   std::lock_guard<std::mutex> lock(defaultUrlMutex);
   return defaultUrl;
 }
+
+std::string UpdateServerRequest::LastFailure() { return lastFailure; }
 
 bool UpdateServerRequest::ping(const char* url) {
   return Exchange("ping", url, {{"op", "hi"}, {"rv", "2"}}).has_value();

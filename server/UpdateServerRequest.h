@@ -45,6 +45,10 @@ class UpdateServerRequest {
   static void SetDefaultURL(const std::string& url);
   static std::string DefaultURL();
 
+  // Why the calling thread's last request failed (the transport's or the
+  // reply's text, such as "Couldn't connect to server"); "" after a success.
+  static std::string LastFailure();
+
   static bool ping(const char* url = nullptr);
   // An absent result line leaves its output unchanged.
   static bool QueryBuild(uint32_t serial, std::string& latestBuild, std::string& firmware,

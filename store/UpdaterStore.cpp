@@ -1,6 +1,7 @@
 #include "store/UpdaterStore.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -191,4 +192,12 @@ std::vector<std::string> UpdaterStore::ListDevices(const std::string& root) {
 
 std::vector<std::string> UpdaterStore::ListVisibleEntries(const std::string& directory) {
   return SortedNames(directory, false);
+}
+
+std::string UpdaterStore::ListingProblem(const std::string& directory) {
+  const auto firstEntry = [](const aDirectoryListData*, void*) { return false; };
+  errno = 0;
+  if (aDirectory_List(directory.c_str(), firstEntry, nullptr) == aErrNone) return "";
+  const int error = errno;
+  return error == 0 || error == ENOENT || error == ENOTDIR ? "" : std::strerror(error);
 }

@@ -90,6 +90,10 @@ class UpdaterStore {
   // The names FindLocalBuilds would list for a device directory (every
   // entry whose name does not begin with "."), sorted.
   static std::vector<std::string> ListVisibleEntries(const std::string& directory);
+  // Why the directory cannot be listed (the system's text, such as
+  // "Permission denied"), or "" when it can, does not exist or is no
+  // directory: an unreadable store must not pass for an empty one.
+  static std::string ListingProblem(const std::string& directory);
 
  private:
   friend class UpdaterStoreItem;

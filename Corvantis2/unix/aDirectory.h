@@ -18,8 +18,11 @@ struct aDirectoryListData {
 typedef bool (*aDirectoryListProc)(const aDirectoryListData* data, void* context);
 
 bool aDirectory_Exists(const char* path);
-// Creates the directory and its missing parents with the given mode.
+// Creates the directory and its missing parents with the given mode. On
+// failure errno is left as the call that failed set it.
 aErr aDirectory_Ensure(const char* path, uint16_t mode);
+// aErrNotFound when the directory cannot be opened, with errno left as
+// opendir set it (ENOENT, EACCES, ...).
 aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* context);
 aErr aDirectory_Delete(const char* path);
 aErr aDirectory_DeleteTree(const char* path);

@@ -128,13 +128,16 @@ aErr sOpenError(int error) {
 aErr sOpen(SerialState* state, int parity, int dataBits, int stopBits) {
   state->fd.reset(open(state->portPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!state->fd.isValid()) {
-    const aErr err = sOpenError(errno);
+    const int error = errno;
     delete state;
-    return err;
+    errno = error;
+    return sOpenError(error);
   }
   const int fd = state->fd.get();
   if (!state->wake.isValid() || fcntl(fd, F_SETFL, 0) != 0 || tcgetattr(fd, &state->savedTermios) != 0) {
+    const int error = errno;
     delete state;
+    errno = error;
     return aErrIO;
   }
   state->check = aSERIAL_CHECK;

@@ -32,6 +32,11 @@ std::string StripVersionLine(const std::string& out) {
 }
 
 const std::string kNoServer = "http://127.0.0.1:9/cgi/u";
+const std::string kRefused = "Couldn't connect to server";
+const std::string kServerHint = ": check the network, or choose the server with -u URL, --http or --https\n";
+const std::string kPortRequired =
+    "-s PORT is required: the chip's serial port (such as /dev/ttyUSB0), or USB for an i.MX boot ROM on "
+    "USB\n";
 
 class UpdaterCli : public ::testing::Test {
  protected:
@@ -91,14 +96,28 @@ const std::string kShort = "@usage_short.txt@";
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliTable,
     ::testing::Values(
-        CliCase{"CombinedLettersSetNothing", {"-DG"}, 0, kNotice, kShort},
+        CliCase{"CombinedLettersRefused",
+                {"-DG"},
+                1,
+                kNotice,
+                "Unknown option -DG (did you mean -D -G? see -h)\n" + kShort},
         CliCase{"HelpFull", {"-h"}, 0, kNotice, "@usage_full.txt@"},
         CliCase{"HelpLong", {"--help"}, 0, kNotice, "@usage_full.txt@"},
         CliCase{"HelpPrefix", {"--he"}, 0, kNotice, "@usage_full.txt@"},
         CliCase{"DebugThenHelpIsExtended", {"-X", "1", "-h"}, 0, kNotice, "@usage_extended.txt@"},
         CliCase{"HelpThenDebugIsNot", {"-h", "-X", "1"}, 0, kNotice, "@usage_full.txt@"},
-        CliCase{"AmbiguousSkipped", {"--h"}, 0, kNotice, kShort},
-        CliCase{"ValueOnFlagSkipped", {"-D=1"}, 0, kNotice, kShort},
+        CliCase{"AmbiguousRefused",
+                {"--h"},
+                1,
+                kNotice,
+                "Ambiguous option --h (did you mean --help, --http or --https? see -h)\n" + kShort},
+        CliCase{"ValueOnFlagRefused", {"-D=1"}, 1, kNotice, "Option -D takes no value (see -h)\n" + kShort},
+        CliCase{"LongNamesOfParameters",
+                {"--build", "7", "--device=1a2b", "--transport", "USB", "--file", "x", "--router", "2",
+                 "--port", "p", "--baud", "9600", "--bu=8", "-Z", "x"},
+                0,
+                "",
+                ""},
         CliCase{"BadSerial",
                 {"-d", "12XY", "-U"},
                 1,
@@ -124,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-G", "-d", "1", "-b", "99999999999999999999"},
                 1,
                 kNotice,
-                "Build number '99999999999999999999' must be an number\n" + kShort},
+                "Build number '99999999999999999999' must be a number\n"
+                "The builds of a device: -B (on the server) or -L (stored)\n" +
+                    kShort},
         CliCase{"MaskWiderThan32BitsGoesOn",
                 {"-X", "4294967296", "-Z", "x"},
                 0,
@@ -155,16 +176,31 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 "",
                 "Invalid format for \"-X\" parameter, unprocessed characters [q]\n"},
-        CliCase{"TrailingValueMissing", {"-Z", "x", "-b"}, 0, "", ""},
-        CliCase{"SerialSkippedBeforeOption",
+        CliCase{"TrailingValueMissing",
+                {"-Z", "x", "-b"},
+                1,
+                kNotice,
+                "Option -b needs a value (see -h)\n" + kShort},
+        CliCase{"ValueMissingBeforeOption",
                 {"-d", "-U"},
                 1,
-                "",
-                "Must specify the specific device to be updated\n"},
+                kNotice,
+                "Option -d needs a value (see -h)\n" + kShort},
         CliCase{"OverridePrefix", {"-OVER", "-Z", "x"}, 0, "", ""},
-        CliCase{"StrayWordIgnored", {"firmware.bird", "-Z", "x"}, 0, "", ""},
+        CliCase{"StrayWordsRefused",
+                {"firmware.bird", "-U", "-d", "1", "1001", "now"},
+                1,
+                kNotice,
+                "Unexpected argument firmware.bird (did you mean -f firmware.bird? see -h)\n"
+                "Unexpected argument 1001 (did you mean -b 1001? see -h)\n"
+                "Unexpected argument now (options begin with -; see -h)\n" +
+                    kShort},
         CliCase{"TransportsAccepted", {"-t", "TCPIP", "-t", "TCP", "-t", "USB", "-Z", "x"}, 0, "", ""},
-        CliCase{"FingerprintNeedsPort", {"-N"}, 1, "", "Must specify the serial port used for connecting\n"},
+        CliCase{"FingerprintNeedsPort",
+                {"-N"},
+                1,
+                "",
+                "Must specify the serial port used for connecting\n" + kPortRequired},
         CliCase{"GetNeedsSerial",
                 {"-G"},
                 1,
@@ -185,7 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "",
                 "Error must supply a serial number for the Get JWT command\n" + kShort},
-        CliCase{"UpdateNeedsSerial", {"-U"}, 1, "", "Must specify the specific device to be updated\n"},
+        CliCase{"UpdateNeedsSerial",
+                {"-U"},
+                1,
+                "",
+                "Must specify the specific device to be updated\n"
+                "Give -d SERIAL; the serial numbers of connected devices: updater -D\n"},
         // -D with -U runs only the discovery; -N runs first and -G goes on after a failure.
         CliCase{"DiscoverWinsOverUpdate",
                 {"-D", "-U", "-d", "40F5849A"},
@@ -193,34 +234,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "Searching for Corvantis devices\nDiscovered Devices: (USB)\n    No devices found.\n",
                 ""},
         CliCase{"GetWithBuildThenUpdate",
-                {"-G", "-U", "-b", "abc", "-d", "40F5849A"},
+                {"-G", "-U", "-b", "0", "-d", "40F5849A"},
                 1,
                 "Retrieving firmware for device with serial number 40F5849A\nRetrieving firmware build 0\n",
-                "Server request failed for " + kNoServer + "\nCould not find valid build for this device.\n"},
+                "Server request failed for " + kNoServer + "\n" + kRefused + kServerHint +
+                    "Could not find valid build for this device.\n"
+                    "The store holds no build for device 40F5849A and the update server gave none (" +
+                    kRefused +
+                    "): download one with -G -d 40F5849A, or give a BIRD file with -f FILE\n"
+                    "Device 40F5849A was not found on USB (list the connected devices with -D)\n"},
         CliCase{"GetLatest",
                 {"-G", "-d", "1a2b"},
                 1,
                 "Retrieving firmware for device with serial number 00001A2B\nNo build specified\nUsing "
                 "Latest build\n",
-                "Server request failed for " + kNoServer + "\n"},
-        // No LPC boot loader answers /dev/null, so the i.MX path is taken: it
-        // needs the default recovery loader, which no server gives here.
+                "Server request failed for " + kNoServer + "\n" + kRefused + kServerHint},
+        // /dev/null is no serial port: nothing is fetched for a chip that
+        // cannot be reached, and the next command still runs.
         CliCase{"FingerprintFirst",
                 {"-J", "-N", "-s", "/dev/null", "-d", "1"},
                 0,
                 "\n",
-                "Could not download a recovery loader for device [DEADDEAD]\n"
                 "Got no response from chip\n"
+                "Cannot open serial port /dev/null: it is not a serial port\n"
                 "Server request failed for " +
-                    kNoServer + "\n"},
-        // Without a port no boot loader answers: the recovery stops at the
-        // identifier, before the server is asked or a time is printed.
-        CliCase{
-            "RecoveryNeedsNoSerial",
-            {"-U", "-t", "RECOVER"},
-            1,
-            "",
-            "Could not download a recovery loader for device [DEADDEAD]\nCould not get Device Identifier\n"}),
+                    kNoServer + "\n" + kRefused + kServerHint},
+        // The recovery needs a port; it stops before the server is asked.
+        CliCase{"RecoveryNeedsAPort",
+                {"-U", "-t", "RECOVER"},
+                1,
+                "",
+                "Must specify the serial port used for connecting\n" + kPortRequired}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterCli, HexSerialWithPrefixLogsTheDiscard) {
@@ -232,26 +276,33 @@ TEST_F(UpdaterCli, HexSerialWithPrefixLogsTheDiscard) {
   }
 }
 
-// A port where no LPC boot loader answers (none at all here, or the i.MX
-// boot ROM's "USB") is taken for an i.MX part: without a store or a server
-// there is no recovery loader to start, and the user learns why.
-TEST_F(UpdaterCli, FingerprintWithoutAnLpcBootLoaderTriesTheImxPath) {
-  for (const std::string& port : {dir_.file("no-such-port"), std::string("USB")}) {
-    RunResult r = Run(WithDir({"-N", "-s", port, "-X", "0x10000"}));
-    EXPECT_EQ(r.exitStatus, 1) << port;
+// A port that cannot be opened, or the i.MX boot ROM's "USB" where no ROM
+// is attached: no recovery loader is fetched for a chip that cannot be
+// reached, and the user learns why.
+TEST_F(UpdaterCli, FingerprintWithoutABootLoaderFetchesNothing) {
+  const std::string missing = dir_.file("no-such-port");
+  const struct {
+    std::string port;
+    std::string cause;
+  } cases[] = {
+      {missing, "Cannot open serial port " + missing + ": No such file or directory\n"},
+      {"USB",
+       "No i.MX boot ROM answers on USB\nLikely causes: the chip was not reset into its boot loader since "
+       "the "
+       "last command, or it is not connected by USB; reset it into its boot loader and try again\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Run(WithDir({"-N", "-s", c.port, "-X", "0x10000"}));
+    EXPECT_EQ(r.exitStatus, 1) << c.port;
     EXPECT_EQ(r.out.find("["), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(" ==> Could not open serial port\nExisting loader device not found. Downloading.\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("Could not download a recovery loader for device [DEADDEAD]\nGot no response from chip\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err.find("Downloading"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Got no response from chip\n" + c.cause), std::string::npos) << r.err;
   }
 }
 
 TEST_F(UpdaterCli, ApplicationParametersAreLogged) {
   RunResult r = Run({"stray", "-X", "0x10000", "-I", "-i", dir_.path()});
-  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.exitStatus, 1) << "a stray word is refused, and logged after the options";
   std::string words = "\t[" + std::string(UpdaterBinary()) + "]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-i]\n\t[" +
                       dir_.path() + "]\n\t[stray]\n";
   EXPECT_NE(r.err.find("\nApplication parameters:[updater]\n" + words), std::string::npos) << r.err;
@@ -268,7 +319,9 @@ TEST_F(UpdaterCli, ApplicationDirectoryThatCannotBeCreated) {
   WriteWholeFile(dir_.file("file"), "in the way");
   RunResult r = Run({"-Z", "x", "-i", dir_.file("file")});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "Could not find updater directory at " + dir_.file("file") + "/updater\n");
+  EXPECT_EQ(r.err,
+            "Could not find updater directory at " + dir_.file("file") +
+                "/updater\nCannot create it: Not a directory (choose another directory with -i DIR)\n");
 }
 
 // A user without a password-database entry falls back to HOME; without HOME
@@ -307,7 +360,7 @@ TEST_F(UpdaterCli, BadInputNeverCrashes) {
   EXPECT_NE(r.err.find("Invalid transport type:["), std::string::npos);
   // 10,000 arguments.
   std::vector<std::string> many;
-  for (int i = 0; i < 10000; ++i) many.push_back(i % 3 == 0 ? "-I" : i % 3 == 1 ? "word" : "-b=7");
+  for (int i = 0; i < 10000; ++i) many.push_back(i % 3 == 0 ? "-I" : i % 3 == 1 ? "-e" : "-b=7");
   r = Run(WithDir(many));
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.err, "");

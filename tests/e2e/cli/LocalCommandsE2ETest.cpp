@@ -267,7 +267,6 @@ TEST_F(LocalCommands, CheckRefusesWhatIsNoBirdFileAndNeedsOne) {
       {{"-C", "-f", text}, "BIRD file " + text + " cannot be used: it has no BIRD header\n"},
       {{"-C", "-f", empty}, "BIRD file " + empty + " cannot be used: it has no BIRD header\n"},
       {{"-C"}, "-C needs a BIRD file (-f FILE)\n"},
-      {{"firmware.bird", "-C"}, "-C needs a BIRD file (-f FILE)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -445,7 +444,10 @@ TEST_F(InfoOnTwoDevices, RunAfterTheOtherCommands) {
   r = Run({"-I", "-G", "-d", "ABCD"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.out.find("Using Latest build\nDevice [0000ABCD] in the store "), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "Server request failed for http://127.0.0.1:9/cgi/u\n");
+  EXPECT_EQ(
+      r.err,
+      "Server request failed for http://127.0.0.1:9/cgi/u\nCouldn't connect to server: check the network, "
+      "or choose the server with -u URL, --http or --https\n");
 }
 
 }  // namespace

@@ -267,8 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {1002, "2.16.0", 0x12345678, "Osprey"},
                 {},
                 kSerial,
-                {"Birdfile failed validation"}},
-        Refusal{"DeviceNotFound", {}, {}, "0BADF00D", {"Failed to connect to module [0BADF00D]"}},
+                {"Birdfile failed validation", "is for device 12345678, not 40F5849A"}},
+        Refusal{"DeviceNotFound",
+                {1002, "2.16.0", 0x0BADF00D, "Osprey"},
+                {},
+                "0BADF00D",
+                {"Failed to connect to module [0BADF00D]\n"
+                 "Device 0BADF00D was found neither on USB nor on TCP/IP (list the devices with -D)"}},
         Refusal{"RouterNotFound", {}, {"-r", "0BADF00D"}, kSerial, {"Unable to find modules on Network"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -593,7 +598,10 @@ TEST(UpdateE2E, ThroughRouterAddressesTheModuleFoundOnItsBus) {
     c.Expect(r.exitStatus == 0, "update failed: " + r.out + r.err);
     c.Expect(FlashHolds(flash + ".8", image).empty(), "leaf at 8: " + FlashHolds(flash + ".8", image));
     c.Expect(!UpdateRig::FileExists(flash + ".4"), "the module at 4 was written");
-    r = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-U", "-d", "303", "-r", "100", "-f", bird}), options);
+    // A file for a module that is not on the bus: refused at the bus scan.
+    const std::string absent = dir.path() + "/absent.bird";
+    WriteBird(absent, {2001, "2.16.1", 0x303, "Osprey"});
+    r = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-U", "-d", "303", "-r", "100", "-f", absent}), options);
     c.Expect(r.exitStatus == 1, "exit status " + std::to_string(r.exitStatus));
     c.Contains(
         r.err,
@@ -754,6 +762,25 @@ INSTANTIATE_TEST_SUITE_P(Signals, UpdateInterrupted, ::testing::Values(SIGINT, S
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
+// A second updater on a module that another one is flashing learns that the
+// module is busy, and the first one's transfer goes on.
+TEST(UpdateE2E, ASecondUpdaterIsToldTheModuleIsBusy) {
+  const auto body = [] {
+    UpdateRig rig;
+    SlowUpdate update{rig, 300};
+    Checks c;
+    const RunResult second = rig.Updater({"-U", "-d", kSerial, "-f", update.bird});
+    c.Expect(second.exitStatus == 1, "exit status " + std::to_string(second.exitStatus));
+    c.Contains(second.err,
+               "Failed to connect to module [40F5849A]\nThe module is busy: another updater (process " +
+                   std::to_string(update.updater->pid()) + ") is updating it; wait for it to finish\n");
+    c.Expect(second.out.find("Transferring") == std::string::npos, "the second one sent:\n" + second.out);
+    c.Expect(update.updater->Stop(30000, SIGINT) == 1, "the first update did not run on");
+    return c.failures;
+  };
+  RUN_IN_PRIVATE_NETWORK(body);
+}
+
 // Ctrl-C twice: the second one does not wait for the chunk in flight (a
 // chunk is 20 data packets, each answered after 300 ms). The replies stay
 // well inside the host's one-second reply wait, which a loaded machine
@@ -783,10 +810,18 @@ TEST(UpdateE2E, NoBuildAndMissingBuildFailWithoutTouchingTheDevice) {
   TempDir dir;
   RunResult r = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-U", "-d", kSerial}));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
+  EXPECT_EQ(
+      r.err,
+      "Could not find valid build for this device.\n"
+      "The store holds no build for device 40F5849A and the update server gave none (Couldn't connect to "
+      "server): download one with -G -d 40F5849A, or give a BIRD file with -f FILE\n"
+      "Device 40F5849A was not found on USB (list the connected devices with -D)\n");
   r = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-U", "-d", kSerial, "-b", "1234"}));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "Failed to load bird file\n");
+  EXPECT_EQ(r.err,
+            "Failed to load bird file\n"
+            "The store holds no usable build 1234 for device 40F5849A: download it with -G -d 40F5849A -b "
+            "1234\n");
   EXPECT_NE(r.out.find("Updating firmware with build: 1234\n"), std::string::npos) << r.out;
 }
 

@@ -111,16 +111,25 @@ TEST_F(ImxFlows, AMissingRecoveryLoaderFileIsNamed) {
       << r.err;
 }
 
-// Without a stored recovery image the fingerprint downloads one with the
-// display muted; a failed download is still said.
-TEST_F(ImxFlows, AFailedDownloadOfTheDefaultRecoveryImageIsSaid) {
-  const RunResult r = Run({"-N"});
-  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-  EXPECT_TRUE(Has(r.err,
-                  "Could not download a recovery loader for device [DEADDEAD]\n"
-                  "Got no response from chip\n"))
-      << r.err;
-  EXPECT_FALSE(Has(r.err, "Server request failed")) << "muted: " << r.err;
+// Without a stored recovery image the fingerprint would download one: not
+// for a chip where no boot loader answers, which is said once, with what
+// usually causes it.
+TEST_F(ImxFlows, NothingIsDownloadedForAChipThatDoesNotAnswer) {
+  const struct {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {{{"-N"}, "Got no response from chip\n"},
+               {{"-U", "-t", "RECOVER"}, "Could not get Device Identifier\n"}};
+  for (const auto& c : cases) {
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              c.firstLine + "Neither an LPC boot loader nor an i.MX boot ROM answers on " + port_.path() +
+                  "\nLikely causes: the chip was not reset into its boot loader since the last command, "
+                  "the wrong port (-s) or the wrong baud rate (-o); reset it into its boot loader and try "
+                  "again\n");
+    EXPECT_FALSE(Has(r.out, "Downloading")) << r.out;
+  }
 }
 
 }  // namespace

@@ -75,13 +75,14 @@ TEST_F(ServerFlows, GetAGivenBuild) {
   EXPECT_NE(Settings().find("LATEST_DOWNLOAD=101.bird\n"), std::string::npos) << Settings();
 }
 
-// A -b value that is not all digits means build 0, the latest; it never
-// picks a build by its leading digits.
-TEST_F(ServerFlows, GetWithNonNumericBuildTakesTheLatest) {
+// A -b value that is not all digits is refused before the server is asked:
+// neither the latest build nor one picked by its leading digits is fetched.
+TEST_F(ServerFlows, GetWithNonNumericBuildFetchesNothing) {
   const RunResult r = Run({"-G", "-d", kSerial, "-b", "12abc"});
-  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Retrieving firmware build 0\n"), std::string::npos) << r.out;
-  EXPECT_EQ(StoredFiles(), (std::vector<std::string>{".settings", "102.bird"}));
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("Build number '12abc' must be a number\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.out.find("Retrieving"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(DeviceDir()));
 }
 
 TEST_F(ServerFlows, GetABuildTheServerDoesNotList) {
@@ -505,12 +506,17 @@ TEST_F(ServerFlows, NonRegularBirdFilesNeverBlock) {
     int exitStatus;
     std::string out, err;
   } cases[] = {
-      {"update from a named FIFO", {"-U", "-d", kSerial, "-f", fifo}, 1, "", "Failed to load bird file\n"},
+      {"update from a named FIFO",
+       {"-U", "-d", kSerial, "-f", fifo},
+       1,
+       "",
+       "Failed to load bird file\nBIRD file " + fifo + " cannot be used: it is not a regular file\n"},
       {"update from a FIFO in the store",
        {"-U", "-d", kSerial, "-b", "2101"},
        1,
        "",
-       "Failed to load bird file\n"},
+       "Failed to load bird file\nThe store holds no usable build 2101 for device " + std::string(kSerial) +
+           ": download it with -G -d " + kSerial + " -b 2101\n"},
       {"local list", {"-L", "-d", kSerial}, 0, "2101           \t               \n", ""},
   };
   for (const Case& c : cases) {

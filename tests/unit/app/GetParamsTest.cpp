@@ -67,15 +67,56 @@ TEST(GetParams, SerialNumbersAndBuilds) {
             "Invalid router serial number obtained from argument [123456789]\n");
   Parsed wideBuild = Parse({"-b", "99999999999999999999"});
   EXPECT_EQ(wideBuild.result, 1);
-  EXPECT_EQ(wideBuild.err, "Build number '99999999999999999999' must be an number\n");
+  EXPECT_EQ(wideBuild.err,
+            "Build number '99999999999999999999' must be a number\n"
+            "The builds of a device: -B (on the server) or -L (stored)\n");
   EXPECT_EQ(Parse({"-b", "4294967295"}).params.build_num, "4294967295");
-  EXPECT_EQ(Parse({"-b", "4294967296"}).result, 1);
-  EXPECT_EQ(Parse({"-o", "4294967296"}).params.baud_rate, 0u) << "like a value that is not a number";
-  EXPECT_EQ(Parse({"-b", "abc"}).params.build_num, "0");
   EXPECT_EQ(Parse({"-b", "0042"}).params.build_num, "42");
-  EXPECT_EQ(Parse({"-b"}).params.build_num, "") << "a missing value is skipped";
+  EXPECT_EQ(Parse({"-b", "0"}).params.build_num, "0") << "the latest build";
   EXPECT_EQ(Parse({"-o", "9600"}).params.baud_rate, 9600u);
-  EXPECT_EQ(Parse({"-o", "fast"}).params.baud_rate, 0u);
+  // Anything that is not a whole build number or one of the port's rates is
+  // refused rather than read as the latest build or another rate.
+  for (auto words : {std::vector<std::string>{"-b", "4294967296"}, std::vector<std::string>{"-b", "abc"},
+                     std::vector<std::string>{"-b", "1002x"}, std::vector<std::string>{"-b="},
+                     std::vector<std::string>{"-b"}, std::vector<std::string>{"-o", "fast"},
+                     std::vector<std::string>{"-o", "4294967296"}, std::vector<std::string>{"-o", "0"},
+                     std::vector<std::string>{"-o", "1000000"}, std::vector<std::string>{"-o", "9600baud"}})
+    EXPECT_EQ(Parse(words).result, 1) << words.back();
+}
+
+TEST(GetParams, OptionMistakesAreRefusedWithASuggestion) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bulid", "1001"}, "Unknown option --bulid (did you mean --build? see -h)\n"},
+      {{"--bulid=1001"}, "Unknown option --bulid (did you mean --build? see -h)\n"},
+      {{"-override"}, "Unknown option -override (did you mean -OVERRIDE? see -h)\n"},
+      {{"-help"}, "Unknown option -help (did you mean --help? see -h)\n"},
+      {{"-x", "1"}, "Unknown option -x (did you mean -X? see -h)\n"},
+      {{"-UG"}, "Unknown option -UG (did you mean -U -G? see -h)\n"},
+      {{"-b1002"}, "Unknown option -b1002 (did you mean -b 1002? see -h)\n"},
+      {{"-Q"}, "Unknown option -Q (see -h)\n"},
+      {{"--frobnicate"}, "Unknown option --frobnicate (see -h)\n"},
+      {{"-"}, "Unknown option - (see -h)\n"},
+      {{"--htt"}, "Ambiguous option --htt (did you mean --http or --https? see -h)\n"},
+      {{"-U=1"}, "Option -U takes no value (see -h)\n"},
+      {{"--device"}, "Option --device needs a value (see -h)\n"},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.words);
+    EXPECT_EQ(p.result, 1) << c.words[0];
+    EXPECT_EQ(p.err, c.err) << c.words[0];
+  }
+  // Unambiguous abbreviations and long names still work.
+  const Parsed fine = Parse({"-OVER", "--dev", "1a2b", "--bu=7", "--ba", "9600", "--https"});
+  EXPECT_EQ(fine.result, 0) << fine.err;
+  EXPECT_TRUE(fine.params.override);
+  EXPECT_EQ(fine.params.serial_num, 0x1A2Bu);
+  EXPECT_EQ(fine.params.build_num, "7");
+  EXPECT_EQ(fine.params.baud_rate, 9600u);
+  EXPECT_TRUE(Parse({"--version", "--bulid"}).params.version) << "like help, nothing after it is examined";
 }
 
 TEST(GetParams, Transports) {

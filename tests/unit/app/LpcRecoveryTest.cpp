@@ -190,7 +190,8 @@ TEST_F(LpcRecovery, ProgramsEachImageInChunksUpToTheEndMarker) {
   EXPECT_EQ(display.lines,
             (std::vector<std::string>{"I:Transferring firmware block 1 of 2, 10000 bytes",
                                       "I:Transferring firmware block 2 of 2, 1001 bytes",
-                                      "I:Transferred 2 blocks, 11001 total bytes", "I:Rebooting Device"}));
+                                      "I:Transferred 2 blocks, 11001 total bytes", "I:Rebooting Device",
+                                      "I:If the module does not start, reset or power-cycle it."}));
   EXPECT_EQ(display.progress,
             (std::vector<std::string>{"start", std::to_string(4096 / 10000.0), std::to_string(8192 / 10000.0),
                                       std::to_string(1.0), "end", "start", std::to_string(1.0), "end"}));
