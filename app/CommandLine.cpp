@@ -25,7 +25,7 @@ const CSimpleOpt::SOption g_rgOptions[] = {
 namespace {
 
 constexpr const char* kApplicationName = "Updater";
-constexpr const char* kVersionText = "Version: 2.12.4 " __DATE__;
+constexpr const char* kVersionText = "Version: " CORVANTIS_RELEASE " " __DATE__;
 constexpr size_t kHomeBufferSize = 2048;
 
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }

@@ -3,7 +3,8 @@
 // Client requests wait in one queue per client and go to the sync worker
 // one job at a time, taking the clients in turn, so a client that floods
 // the server delays only itself. Since one job is out at a time, every
-// reply goes to the client of that job and nobody else.
+// reply goes to the client of that job and nobody else. A client that is
+// gone (a send to it fails) is forgotten with everything it left queued.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,7 @@ constexpr int kClientBurst = 64;
 struct Job {
   std::string client;
   std::vector<WireBytes> packets;
+  WireBytes refusal;  // answered by the server itself, in the client's order
 };
 
 class Broker {
@@ -38,9 +40,13 @@ class Broker {
   void onSyncReply();
   void onStreamBatch();
   bool onPipe();  // false: stop
-  void enqueue(const std::string& client, std::vector<WireBytes> packets);
+  void enqueue(Job job);
   void dispatch();
-  void sendTo(const std::string& client, const void* bytes, size_t length);
+  bool dispatchOne();  // true: a job went to the device
+  // false when the client is gone (it is then forgotten).
+  bool sendTo(const std::string& client, const void* bytes, size_t length);
+  void forget(const std::string& client);
+  void refuse(const std::string& client, const uint8_t* wire, size_t length);
 
   aServer* server_;
   zsock_t* pipe_;
@@ -53,28 +59,64 @@ class Broker {
   bool currentForgotten_ = false;
 };
 
-void Broker::sendTo(const std::string& client, const void* bytes, size_t length) {
+bool Broker::sendTo(const std::string& client, const void* bytes, size_t length) {
   void* frontend = zsock_resolve(server_->frontend);
-  // Failures (a client gone, a client that does not read) are ignored: they
-  // must never hold up the others.
-  if (zmq_send(frontend, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) return;
+  // Failures never hold up the others: a client that does not read loses
+  // the message, a client that is gone is forgotten.
+  if (zmq_send(frontend, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+    if (zmq_errno() == EHOSTUNREACH) {
+      forget(client);
+      return false;
+    }
+    return true;
+  }
   zmq_send(frontend, bytes, length, ZMQ_DONTWAIT);
+  return true;
 }
 
-void Broker::enqueue(const std::string& client, std::vector<WireBytes> packets) {
+void Broker::forget(const std::string& client) {
+  auto found = queues_.find(client);
+  if (found != queues_.end()) {
+    queued_ -= found->second.size();
+    queues_.erase(found);
+    turns_.erase(std::remove(turns_.begin(), turns_.end(), client), turns_.end());
+  }
+  streaming_.erase(std::remove(streaming_.begin(), streaming_.end(), client), streaming_.end());
+  server_->pools.forget(client);
+  server_->forgottenClients.fetch_add(1);
+}
+
+void Broker::refuse(const std::string& client, const uint8_t* wire, size_t length) {
+  server_->refusedFrames.fetch_add(1);
+  uint8_t reply[aPACKET_MAX_WIRE];
+  const size_t replyLength = sServerRefusal(wire, length, reply);
+  aPacket* packet = aPacket_CreateWithData(wire[0], wire[1], wire + 2);
+  const bool answered = packet && sServerNeedsReply(packet);
+  aPacket_Destroy(&packet);
+  if (!answered || replyLength == 0) return;
+  enqueue(Job{client, {}, WireBytes(reply, reply + replyLength)});
+}
+
+void Broker::enqueue(Job job) {
+  const std::string client = job.client;
   std::deque<Job>& queue = queues_[client];
   if (queue.size() >= kClientQueueLimit || queued_ >= kTotalQueueLimit) {
     if (queue.empty()) queues_.erase(client);
     return;
   }
   if (queue.empty()) turns_.push_back(client);
-  queue.push_back(Job{client, std::move(packets)});
+  queue.push_back(std::move(job));
   ++queued_;
   dispatch();
 }
 
 void Broker::dispatch() {
-  if (busy_ || turns_.empty()) return;
+  while (!busy_ && !turns_.empty()) {
+    if (dispatchOne()) return;
+  }
+}
+
+bool Broker::dispatchOne() {
   const std::string client = std::move(turns_.front());
   turns_.pop_front();
   auto found = queues_.find(client);
@@ -85,15 +127,20 @@ void Broker::dispatch() {
     queues_.erase(found);
   else
     turns_.push_back(client);
+  if (!job.refusal.empty()) {
+    sendTo(job.client, job.refusal.data(), job.refusal.size());
+    return false;
+  }
   zmsg_t* message = zmsg_new();
   for (const WireBytes& packet : job.packets) zmsg_addmem(message, packet.data(), packet.size());
   if (zmsg_send(&message, server_->syncBrokerEnd) != 0) {
     zmsg_destroy(&message);
-    return;
+    return false;
   }
   busy_ = true;
   current_ = std::move(job.client);
   currentForgotten_ = false;
+  return true;
 }
 
 void Broker::onClient() {
@@ -111,14 +158,21 @@ void Broker::onClient() {
     const std::string client(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
     const uint8_t* wire = zframe_data(packet);
     const size_t length = zframe_size(packet);
+    if (!server_->allowFlash && sServerIsFlashOrReset(wire, length)) {
+      refuse(client, wire, length);
+      zframe_destroy(&identity);
+      zframe_destroy(&packet);
+      zmsg_destroy(&message);
+      return;
+    }
     if (sServerIsStreamEnable(wire, length) &&
         std::find(streaming_.begin(), streaming_.end(), client) == streaming_.end())
       streaming_.push_back(client);
     ServerPools::Result pooled = server_->pools.offer(client, wire, length);
     if (!pooled.complete.empty()) {
-      enqueue(client, std::move(pooled.complete));
+      enqueue(Job{client, std::move(pooled.complete), {}});
     } else if (!pooled.taken && !sServerIsBlockedRoute(wire, length)) {
-      enqueue(client, {WireBytes(wire, wire + length)});
+      enqueue(Job{client, {WireBytes(wire, wire + length)}, {}});
     }
   }
   zframe_destroy(&identity);
@@ -133,7 +187,7 @@ void Broker::onSyncReply() {
   const bool replied = status && zframe_size(status) == 1 && zframe_data(status)[0] == kJobReplied;
   server_->expectedReplies = replied ? static_cast<int32_t>(zmsg_size(message)) : 0;
   for (zframe_t* reply = zmsg_first(message); reply; reply = zmsg_next(message)) {
-    if (!currentForgotten_) sendTo(current_, zframe_data(reply), zframe_size(reply));
+    if (!currentForgotten_ && !sendTo(current_, zframe_data(reply), zframe_size(reply))) currentForgotten_ = true;
     if (server_->expectedReplies > 0) --server_->expectedReplies;
   }
   zframe_destroy(&status);
@@ -146,7 +200,9 @@ void Broker::onSyncReply() {
 void Broker::onStreamBatch() {
   zframe_t* batch = zframe_recv(server_->streamBrokerEnd);
   if (!batch) return;
-  for (const std::string& client : streaming_) sendTo(client, zframe_data(batch), zframe_size(batch));
+  // A copy: a client found gone leaves the list while it is walked.
+  const std::vector<std::string> clients = streaming_;
+  for (const std::string& client : clients) sendTo(client, zframe_data(batch), zframe_size(batch));
   zframe_destroy(&batch);
 }
 

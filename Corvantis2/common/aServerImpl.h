@@ -26,6 +26,7 @@
 
 #include "Corvantis2/common/aLinkRegistry.h"
 #include "Corvantis2/common/aLinkSpec.h"
+#include "Corvantis2/common/aPacket.h"
 #include "Corvantis2/common/aServer.h"
 
 using WireBytes = std::vector<uint8_t>;
@@ -37,12 +38,16 @@ inline constexpr size_t kStreamBatchSize = 4096;
 // A batch is sent before the next packet could overflow it.
 inline constexpr size_t kStreamBatchFlushAt = 4065;
 inline constexpr int kWorkerWaitMs = 1000;
-inline constexpr uint32_t kReplyWaitMs = 2000;
 inline constexpr int kPoolTimeToLive = 2000;
+inline constexpr int64_t kMaxClientMessage = 1024;
 inline constexpr uint64_t kPublishMs = 2000;
 inline constexpr int kBeaconIntervalMs = 100;
 
 bool sServerIsStreamEnable(const uint8_t* wire, size_t length);
+// Loader commands and device resets: refused unless flashing is allowed.
+bool sServerIsFlashOrReset(const uint8_t* wire, size_t length);
+// The error reply that tells a client its request was refused; its length.
+size_t sServerRefusal(const uint8_t* wire, size_t length, uint8_t out[aPACKET_MAX_WIRE]);
 bool sServerIsBlockedRoute(const uint8_t* wire, size_t length);
 // Whether the device answers this packet: not a link command to address
 // 175, not a transfer packet with more to follow.
@@ -62,6 +67,7 @@ class ServerPools {
   // Pools that expired unfinished, since creation.
   uint32_t expired() const { return expired_; }
   void clear() { pools_.clear(); }
+  void forget(const std::string& client) { pools_.erase(client); }
 
  private:
   struct Pool {
@@ -81,6 +87,10 @@ struct aServer {
   int32_t advertisedType = 0;
   bool localOnly = true;
   uint32_t interfaceAddress = 0;  // network byte order
+  std::string keys;  // CURVE keys directory, "" for plain
+  bool logRefusals = false;
+  bool allowFlash = true;
+  bool holdsAuth = false;
   std::atomic<uint32_t> hostAddress{0};
   bool started = false;
 
@@ -103,6 +113,9 @@ struct aServer {
 
   // Counters for tests and benchmarks.
   std::atomic<uint32_t> droppedFrames{0};  // client frames of a wrong size
+  std::atomic<uint32_t> refusedFrames{0};  // loader commands and resets refused
+  std::atomic<uint32_t> forgottenClients{0};  // clients found gone
+  std::atomic<uint32_t> unmatchedReplies{0};  // device packets that answered no request
   std::atomic<uint32_t> discoveryAnswers{0};  // probes answered, publications started
   std::atomic<uint16_t> multicastPort{0};     // local-only: the request port held
   std::atomic<bool> stopping{false};
@@ -127,5 +140,9 @@ void sServerOnBeacon(aServer* server);
 // Beacon mode: ends a publication after its time.
 void sServerCheckPublishing(aServer* server);
 void sServerStopDiscovery(aServer* server);
+// The process's authenticator for keyed servers, one use per server; false
+// when it cannot start or serves another keys directory.
+bool sServerAcquireAuth(const std::string& keys, bool verbose);
+void sServerReleaseAuth();
 // Stops an actor and waits until its thread is done with the record.
 void sServerStopActor(zactor_t** actor);

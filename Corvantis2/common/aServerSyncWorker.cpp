@@ -1,6 +1,11 @@
 // The sync worker: hands one job at a time to the device link and collects
-// what the device sends next as its replies. Whatever arrives after a
-// request is taken as its answer, so requests never overlap.
+// the device's answer to it. Requests never overlap; what the device sent
+// before a job (a reply later than its request's wait) is dropped first,
+// and a packet that does not answer the request (another module address,
+// another command) is not handed out as its reply.
+#include <chrono>
+
+#include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/common/aServerImpl.h"
 #include "Corvantis2/common/zSysInterrupt.h"
 #include "Corvantis2/unix/aThreadName.h"
@@ -11,6 +16,22 @@ namespace {
 // follow cannot be longer than its 7-bit sequence anyway).
 constexpr size_t kMaxReplies = 256;
 constexpr uint32_t kReplySliceMs = 100;
+// No longer than a client's own wait: a reply the client gave up on is
+// worth nothing to it, and the next client waits behind it.
+constexpr uint32_t kReplyWaitMs = 1000;
+// A multi-packet transfer gets the client's longer wait.
+constexpr uint32_t kTransferReplyWaitMs = 4000;
+
+bool sAlways(const aPacket*, void*) { return true; }
+
+// Whether reply answers request: an address query is answered by an empty
+// packet; anything else by its module address with the same command.
+bool sAnswers(const aPacket* request, const aPacket* reply) {
+  if (request->address == cmdADDRESSQUERY) return reply->dataSize == 0;
+  if (reply->address != request->address) return false;
+  if (request->dataSize == 0) return true;
+  return reply->dataSize > 0 && reply->data[0] == request->data[0];
+}
 
 struct PacketOwner {
   aPacket* packet = nullptr;
@@ -30,29 +51,38 @@ void sAddWire(zmsg_t* message, const aPacket* packet) {
 
 void sRunJob(aServer* server, zmsg_t* job) {
   zmsg_t* replies = zmsg_new();
-  bool needsReply = false;
+  if (const size_t late = aLink_DrainPackets(server->deviceLink, sAlways, nullptr))
+    server->unmatchedReplies.fetch_add(static_cast<uint32_t>(late));
+  PacketOwner last;
   for (zframe_t* frame = zmsg_first(job); frame; frame = zmsg_next(job)) {
     const uint8_t* wire = zframe_data(frame);
     const size_t length = zframe_size(frame);
-    PacketOwner packet;
-    if (length >= 2) packet.packet = aPacket_CreateWithData(wire[0], wire[1], wire + 2);
-    if (!packet.packet || aLink_PutPacket(server->deviceLink, packet.packet) != aErrNone) {
+    aPacket_Destroy(&last.packet);
+    if (length >= 2) last.packet = aPacket_CreateWithData(wire[0], wire[1], wire + 2);
+    if (!last.packet || aLink_PutPacket(server->deviceLink, last.packet) != aErrNone) {
       sReport(server->syncWorkerEnd, kJobDropped, replies);
       return;
     }
-    needsReply = sServerNeedsReply(packet.packet);
   }
-  if (!needsReply) {
+  if (!last.packet || !sServerNeedsReply(last.packet)) {
     sReport(server->syncWorkerEnd, kJobReplied, replies);
     return;
   }
-  for (size_t count = 0; count < kMaxReplies; ++count) {
+  const uint32_t waitMs = zmsg_size(job) > 1 ? kTransferReplyWaitMs : kReplyWaitMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (size_t count = 0; count < kMaxReplies;) {
     PacketOwner reply;
     // In slices, so that a server being stopped is not held up.
-    for (uint32_t waited = 0; !reply.packet && waited < kReplyWaitMs && !server->stopping;
-         waited += kReplySliceMs)
+    while (!reply.packet && !server->stopping && std::chrono::steady_clock::now() < deadline)
       reply.packet = aLink_AwaitPacket(server->deviceLink, kReplySliceMs);
     if (!reply.packet) break;
+    // The first packet must answer the request; the rest of a multi-packet
+    // reply follows it.
+    if (count == 0 && !sAnswers(last.packet, reply.packet)) {
+      server->unmatchedReplies.fetch_add(1);
+      continue;
+    }
+    ++count;
     sAddWire(replies, reply.packet);
     if (!sServerIsTransferWithMore(reply.packet)) break;
   }
