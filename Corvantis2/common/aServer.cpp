@@ -122,12 +122,12 @@ size_t sServerRefusal(const uint8_t* wire, size_t length, uint8_t out[aPACKET_MA
     // Status requests get a status reply that is no success; the others
     // their own option with an error byte the loader never sends.
     if (option == val_UPGRADE_PREPARE || option == val_UPGRADE_SUM || option == val_UPGRADE_WRITE) {
-      out[1] = 2;
+      out[1] = 3;
       out[3] = val_UPGRADE_STATUS;
       out[4] = aErrPermission;
       return 5;
     }
-    out[1] = 3;
+    out[1] = 4;
     out[3] = option;
     out[4] = kUEI_ERROR;
     out[5] = aErrPermission;
