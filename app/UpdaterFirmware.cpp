@@ -12,6 +12,7 @@
 #include "Corvantis2/api/SystemClass.h"
 #include "Corvantis2/common/aDefs.h"
 #include "Corvantis2/unix/aInterrupt.h"
+#include "Corvantis2/unix/aShareHold.h"
 #include "Corvantis2/unix/aTime.h"
 #include "Corvantis2/unix/cvusb.h"
 #include "app/Interruption.h"
@@ -308,6 +309,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
 
+  for (const uint32_t held : {serial, routerSerial}) {
+    if (held != 0 && aShareHold_IsHeld(held)) {
+      display.message(ERROR, "Failed to connect to module [%08X]: linkshare serves it on this host; stop linkshare first",
+                      held);
+      return false;
+    }
+  }
   Module target(moduleAddress, 0);
   aErr err = _disableNetworkSharing(target, display);
   if (err == aErrNone) {

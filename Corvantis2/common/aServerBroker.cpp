@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 #include "Corvantis2/common/aServerImpl.h"
@@ -54,6 +55,10 @@ class Broker {
   std::deque<std::string> turns_;  // clients with queued jobs, next first
   size_t queued_ = 0;
   std::vector<std::string> streaming_;
+  // Clients whose last request went unanswered: their requests get a
+  // short wait until one is answered, so that a client sending what the
+  // device ignores cannot hold the others up for a full wait each time.
+  std::set<std::string> unanswered_;
   bool busy_ = false;
   std::string current_;
   bool currentForgotten_ = false;
@@ -82,6 +87,7 @@ void Broker::forget(const std::string& client) {
     turns_.erase(std::remove(turns_.begin(), turns_.end(), client), turns_.end());
   }
   streaming_.erase(std::remove(streaming_.begin(), streaming_.end(), client), streaming_.end());
+  unanswered_.erase(client);
   server_->pools.forget(client);
   server_->forgottenClients.fetch_add(1);
 }
@@ -132,6 +138,8 @@ bool Broker::dispatchOne() {
     return false;
   }
   zmsg_t* message = zmsg_new();
+  const uint8_t wait = unanswered_.count(job.client) ? kJobShortWait : kJobFullWait;
+  zmsg_addmem(message, &wait, sizeof wait);
   for (const WireBytes& packet : job.packets) zmsg_addmem(message, packet.data(), packet.size());
   if (zmsg_send(&message, server_->syncBrokerEnd) != 0) {
     zmsg_destroy(&message);
@@ -192,6 +200,16 @@ void Broker::onSyncReply() {
   }
   zframe_destroy(&status);
   zmsg_destroy(&message);
+  if (!currentForgotten_) {
+    if (replied) {
+      unanswered_.erase(current_);
+    } else {
+      unanswered_.insert(current_);
+      // Nothing was sent to it; when it has more waiting, an empty message
+      // (which clients skip) finds out whether it is still there to wait.
+      if (queues_.count(current_)) sendTo(current_, "", 0);
+    }
+  }
   busy_ = false;
   current_.clear();
   dispatch();

@@ -5,8 +5,10 @@
 // (multi-packet transfers), aServerDiscovery.cpp (discovery answers).
 //
 // Internal channels (ZeroMQ PAIR sockets over inproc endpoints):
-//   broker -> sync worker   one job per message, one frame per packet's wire
-//                           bytes (a pooled transfer is one job)
+//   broker -> sync worker   one job per message: a 1-byte frame with the
+//                           reply wait (kJobFullWait or kJobShortWait), then
+//                           one frame per packet's wire bytes (a pooled
+//                           transfer is one job)
 //   sync worker -> broker   one message per job: a 1-byte status frame
 //                           (kJobReplied or kJobDropped), then one frame per
 //                           reply packet
@@ -34,6 +36,8 @@ using WireBytes = std::vector<uint8_t>;
 inline constexpr uint8_t kJobReplied = 1;
 inline constexpr uint8_t kJobDropped = 0;
 inline constexpr uint8_t kFlushSignal = 5;
+inline constexpr uint8_t kJobFullWait = 0;
+inline constexpr uint8_t kJobShortWait = 1;
 inline constexpr size_t kStreamBatchSize = 4096;
 // A batch is sent before the next packet could overflow it.
 inline constexpr size_t kStreamBatchFlushAt = 4065;

@@ -21,6 +21,8 @@ constexpr uint32_t kReplySliceMs = 100;
 constexpr uint32_t kReplyWaitMs = 1000;
 // A multi-packet transfer gets the client's longer wait.
 constexpr uint32_t kTransferReplyWaitMs = 4000;
+// For a client whose last request went unanswered.
+constexpr uint32_t kShortReplyWaitMs = 100;
 
 bool sAlways(const aPacket*, void*) { return true; }
 
@@ -51,6 +53,9 @@ void sAddWire(zmsg_t* message, const aPacket* packet) {
 
 void sRunJob(aServer* server, zmsg_t* job) {
   zmsg_t* replies = zmsg_new();
+  zframe_t* header = zmsg_pop(job);
+  const bool shortWait = header && zframe_size(header) == 1 && zframe_data(header)[0] == kJobShortWait;
+  zframe_destroy(&header);
   if (const size_t late = aLink_DrainPackets(server->deviceLink, sAlways, nullptr))
     server->unmatchedReplies.fetch_add(static_cast<uint32_t>(late));
   PacketOwner last;
@@ -68,7 +73,7 @@ void sRunJob(aServer* server, zmsg_t* job) {
     sReport(server->syncWorkerEnd, kJobReplied, replies);
     return;
   }
-  const uint32_t waitMs = zmsg_size(job) > 1 ? kTransferReplyWaitMs : kReplyWaitMs;
+  const uint32_t waitMs = shortWait ? kShortReplyWaitMs : zmsg_size(job) > 1 ? kTransferReplyWaitMs : kReplyWaitMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (size_t count = 0; count < kMaxReplies;) {
     PacketOwner reply;

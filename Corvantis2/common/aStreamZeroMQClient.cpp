@@ -169,8 +169,11 @@ aErr sWatchHandshake(zsock_t* client, const char* endpoint, bool keyed) {
     if (zmq_msg_recv(&event, zsock_resolve(monitor), 0) >= 2) {
       uint16_t kind = 0;
       std::memcpy(&kind, zmq_msg_data(&event), sizeof kind);
-      if (kind & (ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                  ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)) {
+      // A handshake cut short (no detail) is how a server answers a wrong
+      // server key; without keys it is only a server going away.
+      const int refusals = ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                           (keyed ? ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL : 0);
+      if (kind & refusals) {
         result = aErrPermission;
         sReport(endpoint, kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
                               ? "refused our key (is our public key in its clients/ directory?)"

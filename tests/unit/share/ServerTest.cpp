@@ -2,6 +2,7 @@
 // layout, in front of the virtual module.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "Corvantis2/common/aLinkFilter.h"
 #include "Corvantis2/common/aMulticast.h"
 #include "Corvantis2/common/aServerImpl.h"
+#include "support/Eventually.h"
 #include "tests/unit/share/ShareFixture.h"
 
 namespace sharetest {
@@ -161,6 +163,89 @@ TEST_F(ServerTest, ARequestTheDeviceNeverAnswersHoldsUpNobodyForLong) {
   EXPECT_EQ((*reply)[3], 0x41);
   EXPECT_FALSE(asker.NextFrame(0));
 }
+
+// Requests with option 7 are never answered; the others are echoed.
+void EchoWithSilence(vmodule::VirtualModule& device) {
+  device.SetInterceptor([](const vmodule::Packet& request, std::vector<vmodule::Packet>& replies) {
+    if (request.data.size() >= 2 && request.data[0] == kEchoClass && request.data[1] == 0x47) return true;
+    return EchoRequests(request, replies);
+  });
+}
+
+TEST_F(ServerTest, AReplyLaterThanItsWaitNeverReachesTheNextClient) {
+  // The device answers the first request only after the server gave up on
+  // it: just before its answer to the next client's request.
+  struct Held {
+    std::mutex lock;
+    std::vector<vmodule::Packet> replies;  // guarded by lock
+  };
+  // Shared: the device outlives this test's body.
+  auto held = std::make_shared<Held>();
+  device_->SetInterceptor([held](const vmodule::Packet& request, std::vector<vmodule::Packet>& replies) {
+    std::lock_guard<std::mutex> guard(held->lock);
+    if (request.data.size() >= 2 && request.data[0] == kEchoClass) {
+      EchoRequests(request, held->replies);
+      return true;
+    }
+    replies.insert(replies.end(), held->replies.begin(), held->replies.end());
+    held->replies.clear();
+    return false;
+  });
+  RawClient late(port_), next(port_);
+  ASSERT_TRUE(late.SendPacket(kAddress, EchoGet(6, 3)));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> guard(held->lock);
+    return !held->replies.empty();
+  }));
+  ASSERT_TRUE(next.SendPacket(kAddress, {3, 0x40 | 9, 0x20}));  // the serial number
+  const auto reply = next.NextFrame(kWaitMs);
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 3u);
+  EXPECT_EQ((*reply)[2], 3) << "the next client got the late echo reply";
+  EXPECT_EQ(server_->unmatchedReplies.load(), 1u);
+  EXPECT_FALSE(late.NextFrame(0)) << "a reply after the server gave up";
+}
+
+struct Flood {
+  const char* name;
+  bool floodLeaves;
+};
+
+class ServerFloodTest : public ServerTest, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(ServerFloodTest, UnansweredRequestsOfOneClientHoldNoOtherUp) {
+  EchoWithSilence(*device_);
+  auto flooder = std::make_unique<RawClient>(port_);
+  RawClient asker(port_);
+  // One the device answers, so that the flooder is known to have connected.
+  ASSERT_TRUE(flooder->SendPacket(kAddress, EchoGet(1, 0)));
+  ASSERT_TRUE(flooder->NextFrame(kWaitMs));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(flooder->SendPacket(kAddress, EchoGet(7, i & 0x1F)));
+  if (GetParam().floodLeaves) flooder.reset();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kGets = 10;
+  for (uint8_t i = 0; i < kGets; ++i) {
+    ASSERT_TRUE(asker.SendPacket(kAddress, EchoGet(2, i)));
+    const auto reply = asker.NextFrame(kWaitMs);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[4], i);
+  }
+  // Behind a full wait per flooded request this takes over kGets seconds;
+  // the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  if (GetParam().floodLeaves) {
+    EXPECT_TRUE(Eventually([&] { return server_->forgottenClients.load() >= 1; }));
+    const auto seen = [&] {
+      const std::vector<Bytes> wire = DeviceWire(*device_);
+      return std::count_if(wire.begin(), wire.end(), [](const Bytes& p) { return p.size() > 3 && p[3] == 0x47; });
+    };
+    EXPECT_LT(seen(), 64) << "the requests of a client that left went on reaching the device";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerFloodTest,
+                         ::testing::Values(Flood{"FlooderStays", false}, Flood{"FlooderLeaves", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerCreate, OnlyRegisteredDeviceLinksCanBeServed) {
   EXPECT_EQ(aServer_Create(0, 0, true), nullptr);
