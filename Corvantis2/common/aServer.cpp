@@ -25,11 +25,9 @@ void sStop(aServer* server) {
     aLink_ReplaceUserPacketFilter(server->deviceLink, sServerStreamFilter, server, nullptr, nullptr);
     server->filterInstalled = false;
   }
-  sServerStopActor(&server->syncWorker);
   sServerStopActor(&server->broker);
   sServerStopDiscovery(server);
-  for (zsock_t** socket : {&server->frontend, &server->syncBrokerEnd, &server->syncWorkerEnd,
-                           &server->streamBrokerEnd, &server->streamSendEnd})
+  for (zsock_t** socket : {&server->frontend, &server->streamBrokerEnd, &server->streamSendEnd})
     zsock_destroy(socket);
   server->pools.clear();
   if (server->holdsAuth) {
@@ -84,11 +82,8 @@ bool sStartParts(aServer* server) {
   if (port <= 0 || port > 0xFFFF) return false;
   server->frontendPort = static_cast<uint16_t>(port);
   if (!zInprocPair_Make("server-stream", &server->streamBrokerEnd, &server->streamSendEnd)) return false;
-  if (!zInprocPair_Make("server-sync", &server->syncBrokerEnd, &server->syncWorkerEnd)) return false;
   server->broker = zactor_new(sServerBroker, server);
   if (!server->broker) return false;
-  server->syncWorker = zactor_new(sServerSyncWorker, server);
-  if (!server->syncWorker) return false;
   // Someone else's filter on the device link (a Link's stream registrations)
   // would be silently cut off; refuse instead.
   if (aLink_ReplaceUserPacketFilter(server->deviceLink, nullptr, nullptr, sServerStreamFilter, server) != aErrNone)

@@ -1,4 +1,5 @@
-// The broker: the one thread that talks to clients.
+// The broker: the one thread that talks to clients and, one job at a time,
+// to the device link.
 //
 // Client requests wait in one queue per client and go to the sync worker
 // one job at a time, taking the clients in turn, so a client that floods
@@ -38,12 +39,11 @@ class Broker {
 
  private:
   void onClient();
-  void onSyncReply();
+  void onJobDone(zmsg_t* result);
   void onStreamBatch();
   bool onPipe();  // false: stop
   void enqueue(Job job);
-  void dispatch();
-  bool dispatchOne();  // true: a job went to the device
+  void runOne();
   // false when the client is gone (it is then forgotten).
   bool sendTo(const std::string& client, const void* bytes, size_t length);
   void forget(const std::string& client);
@@ -59,8 +59,7 @@ class Broker {
   // short wait until one is answered, so that a client sending what the
   // device ignores cannot hold the others up for a full wait each time.
   std::set<std::string> unanswered_;
-  bool busy_ = false;
-  std::string current_;
+  std::string current_;  // the client of the job being run
   bool currentForgotten_ = false;
 };
 
@@ -113,16 +112,9 @@ void Broker::enqueue(Job job) {
   if (queue.empty()) turns_.push_back(client);
   queue.push_back(std::move(job));
   ++queued_;
-  dispatch();
 }
 
-void Broker::dispatch() {
-  while (!busy_ && !turns_.empty()) {
-    if (dispatchOne()) return;
-  }
-}
-
-bool Broker::dispatchOne() {
+void Broker::runOne() {
   const std::string client = std::move(turns_.front());
   turns_.pop_front();
   auto found = queues_.find(client);
@@ -135,20 +127,17 @@ bool Broker::dispatchOne() {
     turns_.push_back(client);
   if (!job.refusal.empty()) {
     sendTo(job.client, job.refusal.data(), job.refusal.size());
-    return false;
+    return;
   }
   zmsg_t* message = zmsg_new();
   const uint8_t wait = unanswered_.count(job.client) ? kJobShortWait : kJobFullWait;
   zmsg_addmem(message, &wait, sizeof wait);
   for (const WireBytes& packet : job.packets) zmsg_addmem(message, packet.data(), packet.size());
-  if (zmsg_send(&message, server_->syncBrokerEnd) != 0) {
-    zmsg_destroy(&message);
-    return false;
-  }
-  busy_ = true;
   current_ = std::move(job.client);
   currentForgotten_ = false;
-  return true;
+  zmsg_t* result = sServerRunJob(server_, message);
+  zmsg_destroy(&message);
+  onJobDone(result);
 }
 
 void Broker::onClient() {
@@ -188,8 +177,7 @@ void Broker::onClient() {
   zmsg_destroy(&message);
 }
 
-void Broker::onSyncReply() {
-  zmsg_t* message = zmsg_recv(server_->syncBrokerEnd);
+void Broker::onJobDone(zmsg_t* message) {
   if (!message) return;
   zframe_t* status = zmsg_pop(message);
   const bool replied = status && zframe_size(status) == 1 && zframe_data(status)[0] == kJobReplied;
@@ -210,9 +198,7 @@ void Broker::onSyncReply() {
       if (queues_.count(current_)) sendTo(current_, "", 0);
     }
   }
-  busy_ = false;
   current_.clear();
-  dispatch();
 }
 
 void Broker::onStreamBatch() {
@@ -239,30 +225,30 @@ bool Broker::onPipe() {
 
 void Broker::run() {
   // Every ready socket is served on each wake-up, and only a bounded number
-  // of client messages at a time, so a flood from one side cannot starve
-  // replies, stream batches or the stop signal.
-  zmq_pollitem_t items[5] = {{zsock_resolve(pipe_), 0, ZMQ_POLLIN, 0},
-                             {zsock_resolve(server_->syncBrokerEnd), 0, ZMQ_POLLIN, 0},
+  // of client messages at a time, then one job runs: a flood from one side
+  // cannot starve the others, stream batches or the stop signal.
+  zmq_pollitem_t items[4] = {{zsock_resolve(pipe_), 0, ZMQ_POLLIN, 0},
                              {zsock_resolve(server_->frontend), 0, ZMQ_POLLIN, 0},
                              {zsock_resolve(server_->streamBrokerEnd), 0, ZMQ_POLLIN, 0},
                              {nullptr, 0, ZMQ_POLLIN, 0}};
-  int count = 4;
+  int count = 3;
   if (server_->beaconMode && server_->discovery) items[count++].socket = zsock_resolve(server_->discovery);
   zsock_signal(pipe_, 0);
   for (;;) {
-    const int ready = zmq_poll(items, count, kWorkerWaitMs);
+    // With jobs waiting, only a look at the sockets before the next one.
+    const int ready = zmq_poll(items, count, turns_.empty() ? kWorkerWaitMs : 0);
     zSysInterruptHandler_process();
     if (ready < 0 && zmq_errno() != EINTR) break;
     if (ready > 0) {
       if ((items[0].revents & ZMQ_POLLIN) && !onPipe()) break;
-      if (items[1].revents & ZMQ_POLLIN) onSyncReply();
-      for (int i = 0; i < kClientBurst && (items[2].revents & ZMQ_POLLIN); ++i) {
+      for (int i = 0; i < kClientBurst && (items[1].revents & ZMQ_POLLIN); ++i) {
         onClient();
         if (!(zsock_events(server_->frontend) & ZMQ_POLLIN)) break;
       }
-      if (items[3].revents & ZMQ_POLLIN) onStreamBatch();
-      if (count > 4 && (items[4].revents & ZMQ_POLLIN)) sServerOnBeacon(server_);
+      if (items[2].revents & ZMQ_POLLIN) onStreamBatch();
+      if (count > 3 && (items[3].revents & ZMQ_POLLIN)) sServerOnBeacon(server_);
     }
+    if (!turns_.empty() && !server_->stopping) runOne();
     sServerCheckPublishing(server_);
   }
 }

@@ -1,17 +1,14 @@
 // The link server's record and the parts that make it up, each in its own
 // file: aServer.cpp (create, start, stop), aServerBroker.cpp (clients and
-// routing), aServerSyncWorker.cpp (one request at a time to the device),
+// routing), aServerSyncWorker.cpp (one request at a time to the device, run
+// by the broker),
 // aServerStreaming.cpp (the device link's stream filter), aServerPools.cpp
 // (multi-packet transfers), aServerDiscovery.cpp (discovery answers).
 //
+// The broker runs each job on the device link itself (sServerRunJob): a
+// job is a 1-byte frame with the reply wait (kJobFullWait or kJobShortWait)
+// and one frame per packet's wire bytes (a pooled transfer is one job).
 // Internal channels (ZeroMQ PAIR sockets over inproc endpoints):
-//   broker -> sync worker   one job per message: a 1-byte frame with the
-//                           reply wait (kJobFullWait or kJobShortWait), then
-//                           one frame per packet's wire bytes (a pooled
-//                           transfer is one job)
-//   sync worker -> broker   one message per job: a 1-byte status frame
-//                           (kJobReplied or kJobDropped), then one frame per
-//                           reply packet
 //   stream filter -> broker one frame holding a batch of stream packets
 //   owner -> broker (actor pipe) kFlushSignal: forget waiting requests
 #pragma once
@@ -99,13 +96,10 @@ struct aServer {
   bool started = false;
 
   zactor_t* broker = nullptr;
-  zactor_t* syncWorker = nullptr;
   zactor_t* discovery = nullptr;  // beacon actor or multicast worker
   bool beaconMode = false;
   std::atomic<uint16_t> frontendPort{0};
   zsock_t* frontend = nullptr;         // broker thread
-  zsock_t* syncBrokerEnd = nullptr;    // broker thread
-  zsock_t* syncWorkerEnd = nullptr;    // sync worker thread
   zsock_t* streamBrokerEnd = nullptr;  // broker thread
   zsock_t* streamSendEnd = nullptr;    // the device link's input thread
   bool filterInstalled = false;
@@ -136,7 +130,10 @@ void sServerNetworkSpec(const aServer* server, uint8_t out[sizeof(linkSpec)]);
 // Streaming filter, installed as the device link's user filter.
 bool sServerStreamFilter(const aPacket* packet, void* reference);
 void sServerBroker(zsock_t* pipe, void* server);
-void sServerSyncWorker(zsock_t* pipe, void* server);
+// Runs one job (a 1-byte wait frame, then its packets' wire bytes) on the
+// device link: the result is a 1-byte status frame (kJobReplied or
+// kJobDropped), then one frame per reply packet. The broker's thread only.
+zmsg_t* sServerRunJob(aServer* server, zmsg_t* job);
 // Starts the discovery answers (beacon or multicast worker); false on failure.
 bool sServerStartDiscovery(aServer* server);
 // Beacon mode: an announcement heard by the broker.

@@ -1,5 +1,6 @@
-// The sync worker: hands one job at a time to the device link and collects
-// the device's answer to it. Requests never overlap; what the device sent
+// One job at a time to the device link and the device's answer to it, run
+// by the broker itself: a thread of its own here would only hand the job
+// over and back, two more wake-ups per request. Requests never overlap; what the device sent
 // before a job (a reply later than its request's wait) is dropped first,
 // and a packet that does not answer the request (another module address,
 // another command) is not handed out as its reply.
@@ -7,8 +8,6 @@
 
 #include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/common/aServerImpl.h"
-#include "Corvantis2/common/zSysInterrupt.h"
-#include "Corvantis2/unix/aThreadName.h"
 
 namespace {
 
@@ -40,9 +39,9 @@ struct PacketOwner {
   ~PacketOwner() { aPacket_Destroy(&packet); }
 };
 
-void sReport(zsock_t* socket, uint8_t status, zmsg_t* replies) {
+zmsg_t* sReport(uint8_t status, zmsg_t* replies) {
   zmsg_pushmem(replies, &status, 1);
-  if (zmsg_send(&replies, socket) != 0) zmsg_destroy(&replies);
+  return replies;
 }
 
 void sAddWire(zmsg_t* message, const aPacket* packet) {
@@ -51,7 +50,9 @@ void sAddWire(zmsg_t* message, const aPacket* packet) {
   if (aPacket_GetBytes(packet, wire, sizeof wire, &length) == aErrNone) zmsg_addmem(message, wire, length);
 }
 
-void sRunJob(aServer* server, zmsg_t* job) {
+}  // namespace
+
+zmsg_t* sServerRunJob(aServer* server, zmsg_t* job) {
   zmsg_t* replies = zmsg_new();
   zframe_t* header = zmsg_pop(job);
   const bool shortWait = header && zframe_size(header) == 1 && zframe_data(header)[0] == kJobShortWait;
@@ -65,13 +66,11 @@ void sRunJob(aServer* server, zmsg_t* job) {
     aPacket_Destroy(&last.packet);
     if (length >= 2) last.packet = aPacket_CreateWithData(wire[0], wire[1], wire + 2);
     if (!last.packet || aLink_PutPacket(server->deviceLink, last.packet) != aErrNone) {
-      sReport(server->syncWorkerEnd, kJobDropped, replies);
-      return;
+      return sReport(kJobDropped, replies);
     }
   }
   if (!last.packet || !sServerNeedsReply(last.packet)) {
-    sReport(server->syncWorkerEnd, kJobReplied, replies);
-    return;
+    return sReport(kJobReplied, replies);
   }
   const uint32_t waitMs = shortWait ? kShortReplyWaitMs : zmsg_size(job) > 1 ? kTransferReplyWaitMs : kReplyWaitMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -91,26 +90,6 @@ void sRunJob(aServer* server, zmsg_t* job) {
     sAddWire(replies, reply.packet);
     if (!sServerIsTransferWithMore(reply.packet)) break;
   }
-  sReport(server->syncWorkerEnd, zmsg_size(replies) ? kJobReplied : kJobDropped, replies);
+  return sReport(zmsg_size(replies) ? kJobReplied : kJobDropped, replies);
 }
 
-}  // namespace
-
-void sServerSyncWorker(zsock_t* pipe, void* argument) {
-  auto* server = static_cast<aServer*>(argument);
-  aThread_NameSelf("aServerSync");
-  zpoller_t* poller = zpoller_new(pipe, server->syncWorkerEnd, nullptr);
-  zsock_signal(pipe, 0);
-  while (poller) {
-    void* which = zpoller_wait(poller, kWorkerWaitMs);
-    zSysInterruptHandler_process();
-    if (which == pipe || zpoller_terminated(poller)) break;
-    if (which != server->syncWorkerEnd) continue;
-    zmsg_t* job = zmsg_recv(server->syncWorkerEnd);
-    if (!job) continue;
-    sRunJob(server, job);
-    zmsg_destroy(&job);
-  }
-  zpoller_destroy(&poller);
-  zsock_signal(pipe, 0);
-}
