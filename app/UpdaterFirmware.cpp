@@ -311,8 +311,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 
   for (const uint32_t held : {serial, routerSerial}) {
     if (held != 0 && aShareHold_IsHeld(held)) {
-      display.message(ERROR, "Failed to connect to module [%08X]: linkshare serves it on this host; stop linkshare first",
-                      held);
+      display.message(
+          ERROR, "Failed to connect to module [%08X]: linkshare serves it on this host; stop linkshare first",
+          held);
       return false;
     }
   }

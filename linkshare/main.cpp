@@ -111,7 +111,8 @@ int Parse(int argc, char** argv, Arguments* arguments) {
       case kLocal: arguments->local = true; break;
       case kInterface: {
         in_addr address{};
-        if (inet_pton(AF_INET, optarg, &address) != 1) return Usage("--interface needs an IPv4 address A.B.C.D");
+        if (inet_pton(AF_INET, optarg, &address) != 1)
+          return Usage("--interface needs an IPv4 address A.B.C.D");
         arguments->interfaceAddress = address.s_addr;
         haveInterface = true;
         break;
@@ -122,14 +123,14 @@ int Parse(int argc, char** argv, Arguments* arguments) {
       case kReconnectFor: {
         char* end = nullptr;
         const long seconds = std::strtol(optarg, &end, 10);
-        if (*end != '\0' || seconds < 1 || seconds > 86400) return Usage("--reconnect-for needs 1 to 86400 seconds");
+        if (*end != '\0' || seconds < 1 || seconds > 86400)
+          return Usage("--reconnect-for needs 1 to 86400 seconds");
         arguments->reconnectForS = static_cast<int>(seconds);
         break;
       }
       case kNewClient: arguments->newClient = optarg; break;
       case kVersion: arguments->version = true; break;
-      default:
-        return Usage(std::string("unexpected argument ") + (optind > 1 ? argv[optind - 1] : "?"));
+      default: return Usage(std::string("unexpected argument ") + (optind > 1 ? argv[optind - 1] : "?"));
     }
   }
   if (arguments->version) return 0;
@@ -139,7 +140,8 @@ int Parse(int argc, char** argv, Arguments* arguments) {
     return 0;
   }
   if (optind >= argc) return Usage("a serial number is required");
-  if (!ParseSerial(argv[optind], &arguments->serial)) return Usage(std::string("unexpected argument ") + argv[optind]);
+  if (!ParseSerial(argv[optind], &arguments->serial))
+    return Usage(std::string("unexpected argument ") + argv[optind]);
   if (optind + 1 != argc) return Usage(std::string("unexpected argument ") + argv[optind + 1]);
   if (arguments->local == haveInterface) return Usage("give either --local or --interface");
   if (haveInterface && arguments->keys.empty() && !arguments->insecure)
@@ -163,16 +165,19 @@ int NewClient(const Arguments& arguments) {
                    arguments.newClient.c_str());
       return 2;
     case aErrDuplicate:
-      std::fprintf(stderr, "linkshare: client %s exists (%s/clients/%s.key or ./%s)\n", arguments.newClient.c_str(),
-                   arguments.keys.c_str(), arguments.newClient.c_str(), clientDirectory.c_str());
+      std::fprintf(stderr, "linkshare: client %s exists (%s/clients/%s.key or ./%s)\n",
+                   arguments.newClient.c_str(), arguments.keys.c_str(), arguments.newClient.c_str(),
+                   clientDirectory.c_str());
       return 1;
     default:
-      std::fprintf(stderr, "linkshare: cannot write the certificates of client %s\n", arguments.newClient.c_str());
+      std::fprintf(stderr, "linkshare: cannot write the certificates of client %s\n",
+                   arguments.newClient.c_str());
       return 1;
   }
   std::printf("client %s let in: %s/clients/%s.key\n", arguments.newClient.c_str(), arguments.keys.c_str(),
               arguments.newClient.c_str());
-  std::printf("copy ./%s to the client's host and set CORVANTIS_SHARE_KEYS to it there\n", clientDirectory.c_str());
+  std::printf("copy ./%s to the client's host and set CORVANTIS_SHARE_KEYS to it there\n",
+              clientDirectory.c_str());
   return 0;
 }
 
@@ -224,7 +229,8 @@ class RefusalLog {
       if (seen_.insert(key + " " + address_).second)
         std::fprintf(stderr, "linkshare: refused client key %s from %s (not in clients/)\n", key.c_str(),
                      address_.c_str());
-    } else if (line.find("denied") != std::string::npos || line.find("ZAP reply status_code=400") != std::string::npos) {
+    } else if (line.find("denied") != std::string::npos ||
+               line.find("ZAP reply status_code=400") != std::string::npos) {
       if (seen_.insert("? " + address_).second)
         std::fprintf(stderr, "linkshare: refused a client from %s\n", address_.c_str());
     }

@@ -148,8 +148,9 @@ aErr aLink_Reset(aLinkRef id) {
   aErr err = aErrResource;
   for (int attempt = 0; attempt < aLINK_RESET_ATTEMPTS; ++attempt) {
     if (client)
-      err = aStream_CreateClientKeyed(static_cast<uint32_t>(entry->ident0), static_cast<uint16_t>(entry->ident1),
-                                      entry->shareKeys().c_str(), &stream);
+      err = aStream_CreateClientKeyed(static_cast<uint32_t>(entry->ident0),
+                                      static_cast<uint16_t>(entry->ident1), entry->shareKeys().c_str(),
+                                      &stream);
     else
       err = type == USB ? aStream_CreateUSB(static_cast<uint32_t>(entry->ident0), &stream)
                         : aStream_CreateSocket(address, port, &stream);

@@ -255,8 +255,9 @@ aErr aServer_Reattach(aServer* server) {
   const aErr err =
       aLink_ReplaceUserPacketFilter(server->deviceLink, nullptr, nullptr, sServerStreamFilter, server);
   // Someone else's filter meanwhile: ours is already there.
-  return err == aErrNone ? aErrNone : aLink_ReplaceUserPacketFilter(server->deviceLink, sServerStreamFilter, server,
-                                                                     sServerStreamFilter, server);
+  return err == aErrNone ? aErrNone
+                         : aLink_ReplaceUserPacketFilter(server->deviceLink, sServerStreamFilter, server,
+                                                         sServerStreamFilter, server);
 }
 
 aErr aServer_FlushFIFO(aServer* server) {

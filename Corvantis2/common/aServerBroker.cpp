@@ -183,7 +183,8 @@ void Broker::onJobDone(zmsg_t* message) {
   const bool replied = status && zframe_size(status) == 1 && zframe_data(status)[0] == kJobReplied;
   server_->expectedReplies = replied ? static_cast<int32_t>(zmsg_size(message)) : 0;
   for (zframe_t* reply = zmsg_first(message); reply; reply = zmsg_next(message)) {
-    if (!currentForgotten_ && !sendTo(current_, zframe_data(reply), zframe_size(reply))) currentForgotten_ = true;
+    if (!currentForgotten_ && !sendTo(current_, zframe_data(reply), zframe_size(reply)))
+      currentForgotten_ = true;
     if (server_->expectedReplies > 0) --server_->expectedReplies;
   }
   zframe_destroy(&status);

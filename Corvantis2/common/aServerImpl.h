@@ -88,7 +88,7 @@ struct aServer {
   int32_t advertisedType = 0;
   bool localOnly = true;
   uint32_t interfaceAddress = 0;  // network byte order
-  std::string keys;  // CURVE keys directory, "" for plain
+  std::string keys;               // CURVE keys directory, "" for plain
   bool logRefusals = false;
   bool allowFlash = true;
   bool holdsAuth = false;

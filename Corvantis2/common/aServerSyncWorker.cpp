@@ -72,7 +72,9 @@ zmsg_t* sServerRunJob(aServer* server, zmsg_t* job) {
   if (!last.packet || !sServerNeedsReply(last.packet)) {
     return sReport(kJobReplied, replies);
   }
-  const uint32_t waitMs = shortWait ? kShortReplyWaitMs : zmsg_size(job) > 1 ? kTransferReplyWaitMs : kReplyWaitMs;
+  const uint32_t waitMs = shortWait            ? kShortReplyWaitMs
+                          : zmsg_size(job) > 1 ? kTransferReplyWaitMs
+                                               : kReplyWaitMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (size_t count = 0; count < kMaxReplies;) {
     PacketOwner reply;
@@ -92,4 +94,3 @@ zmsg_t* sServerRunJob(aServer* server, zmsg_t* job) {
   }
   return sReport(zmsg_size(replies) ? kJobReplied : kJobDropped, replies);
 }
-

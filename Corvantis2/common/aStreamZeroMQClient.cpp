@@ -175,10 +175,12 @@ aErr sWatchHandshake(zsock_t* client, const char* endpoint, bool keyed) {
                            (keyed ? ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL : 0);
       if (kind & refusals) {
         result = aErrPermission;
-        sReport(endpoint, kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
-                              ? "refused our key (is our public key in its clients/ directory?)"
-                          : keyed ? "refused the handshake (is server.key the server's public key, and does it use keys?)"
-                                  : "refused the handshake (it wants keys: set CORVANTIS_SHARE_KEYS)");
+        sReport(endpoint,
+                kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
+                    ? "refused our key (is our public key in its clients/ directory?)"
+                : keyed
+                    ? "refused the handshake (is server.key the server's public key, and does it use keys?)"
+                    : "refused the handshake (it wants keys: set CORVANTIS_SHARE_KEYS)");
       }
     }
     zmq_msg_close(&event);
@@ -195,7 +197,8 @@ aErr sApplyKeys(zsock_t* client, const std::string& keys, const char* endpoint) 
   std::string serverPublic;
   const aErr err = aShareKeys_LoadClient(keys, &own, &serverPublic);
   if (err != aErrNone) {
-    sReport(endpoint, ("no usable keys in " + keys + " (client.key with its secret part, and server.key)").c_str());
+    sReport(endpoint,
+            ("no usable keys in " + keys + " (client.key with its secret part, and server.key)").c_str());
     return err;
   }
   zcert_apply(own, client);

@@ -184,7 +184,8 @@ class Relay {
       zframe_t* identity = zmsg_pop(message);
       zframe_t* request = zmsg_pop(message);
       const uint8_t* wire = request ? zframe_data(request) : nullptr;
-      if (wire && zframe_size(request) >= 2 && zframe_size(request) == 2u + wire[1] && wire[0] != cmdFORCEROUTE) {
+      if (wire && zframe_size(request) >= 2 && zframe_size(request) == 2u + wire[1] &&
+          wire[0] != cmdFORCEROUTE) {
         aPacket* packet = aPacket_CreateWithData(wire[0], wire[1], wire + 2);
         aLink_PutPacket(device_, packet);
         aPacket_Destroy(&packet);
@@ -357,17 +358,18 @@ void ReportLegs(const Totals& t) {
   if (t.legs.empty()) return;
   const long gets = t.gets;
   const double direct = gets / t.legs[0].seconds;
-  std::printf("UEI get, one at a time, against the relay yardstick (%ld per leg, %d rounds interleaved):\n", gets,
-              t.rounds);
+  std::printf("UEI get, one at a time, against the relay yardstick (%ld per leg, %d rounds interleaved):\n",
+              gets, t.rounds);
   for (const Leg& leg : t.legs) {
     const double rate = gets / leg.seconds;
-    std::printf("  %-16s %8.0f round trips/s (%6.1f us each, %4.1f context switches per get, %.2f of direct)\n",
-                leg.name, rate, 1e6 / rate, static_cast<double>(leg.switches) / gets, rate / direct);
+    std::printf(
+        "  %-16s %8.0f round trips/s (%6.1f us each, %4.1f context switches per get, %.2f of direct)\n",
+        leg.name, rate, 1e6 / rate, static_cast<double>(leg.switches) / gets, rate / direct);
   }
   for (size_t server = 2; server < t.legs.size(); server += 2) {
     const double ratio = t.legs[server - 1].seconds / t.legs[server].seconds;
-    std::printf("  %s against %s: %.2f, goal at least %.2f: %s\n", t.legs[server].name, t.legs[server - 1].name,
-                ratio, kRelayGoal, ratio >= kRelayGoal ? "met" : "not met");
+    std::printf("  %s against %s: %.2f, goal at least %.2f: %s\n", t.legs[server].name,
+                t.legs[server - 1].name, ratio, kRelayGoal, ratio >= kRelayGoal ? "met" : "not met");
   }
 }
 
@@ -453,8 +455,9 @@ int main(int argc, char** argv) {
   keyed.keys = keys.c_str();
   uint16_t keyedPort = 0;
   uint32_t keyedAddress = loopback;
-  aLinkRef keyedClient =
-      keyedDevice && !keys.empty() ? aLink_CreateServerWith(keyedDevice, &keyedPort, &keyedAddress, true, keyed) : 0;
+  aLinkRef keyedClient = keyedDevice && !keys.empty()
+                             ? aLink_CreateServerWith(keyedDevice, &keyedPort, &keyedAddress, true, keyed)
+                             : 0;
   auto relay = std::make_unique<Relay>(direct, "");
   auto keyedRelay = std::make_unique<Relay>(direct, keys);
   aLinkRef relayClient = aLink_CreateClientKeyed(loopback, relay->port(), 0, "");
@@ -465,9 +468,8 @@ int main(int argc, char** argv) {
   }
 
   Totals totals;
-  totals.legs = {Leg{"direct", direct},          Leg{"relay", relayClient},
-                 Leg{"server", first},           Leg{"keyed relay", keyedRelayClient},
-                 Leg{"keyed server", keyedClient}};
+  totals.legs = {Leg{"direct", direct}, Leg{"relay", relayClient}, Leg{"server", first},
+                 Leg{"keyed relay", keyedRelayClient}, Leg{"keyed server", keyedClient}};
   bool ok = true;
   for (int round = 0; round < args.rounds && ok; ++round)
     ok = Round(direct, clients, sizes, round % 2 == 0, totals);

@@ -19,11 +19,10 @@
 #include <cstdio>
 #include <string>
 
-#include "Corvantis2/common/aShareKeys.h"
-
 #include "Corvantis2/common/aLinkCreate.h"
 #include "Corvantis2/common/aLinkServer.h"
 #include "Corvantis2/common/aProtocol.h"
+#include "Corvantis2/common/aShareKeys.h"
 #include "sim/vmodule/VirtualModule.h"
 
 namespace {

@@ -2,10 +2,9 @@
 // layout, in front of the virtual module.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <cstring>
 
 #include "Corvantis2/common/aLinkFilter.h"
 #include "Corvantis2/common/aMulticast.h"
@@ -237,7 +236,8 @@ TEST_P(ServerFloodTest, UnansweredRequestsOfOneClientHoldNoOtherUp) {
     EXPECT_TRUE(Eventually([&] { return server_->forgottenClients.load() >= 1; }));
     const auto seen = [&] {
       const std::vector<Bytes> wire = DeviceWire(*device_);
-      return std::count_if(wire.begin(), wire.end(), [](const Bytes& p) { return p.size() > 3 && p[3] == 0x47; });
+      return std::count_if(wire.begin(), wire.end(),
+                           [](const Bytes& p) { return p.size() > 3 && p[3] == 0x47; });
     };
     EXPECT_LT(seen(), 64) << "the requests of a client that left went on reaching the device";
   }
