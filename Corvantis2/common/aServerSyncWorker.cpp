@@ -2,8 +2,8 @@
 // by the broker itself: a thread of its own here would only hand the job
 // over and back, two more wake-ups per request. Requests never overlap; what the device sent
 // before a job (a reply later than its request's wait) is dropped first,
-// and a packet that does not answer the request (another module address,
-// another command) is not handed out as its reply.
+// and a packet that does not answer the request (another command) is not
+// handed out as its reply.
 #include <chrono>
 
 #include "Corvantis2/common/aProtocol.h"
@@ -26,11 +26,12 @@ constexpr uint32_t kShortReplyWaitMs = 100;
 bool sAlways(const aPacket*, void*) { return true; }
 
 // Whether reply answers request: an address query is answered by an empty
-// packet; anything else by its module address with the same command.
+// packet; anything else by a packet of the same command. The module address
+// is not compared: a module may answer from another address than the one
+// asked (behind a router), and callers filter on it themselves.
 bool sAnswers(const aPacket* request, const aPacket* reply) {
   if (request->address == cmdADDRESSQUERY) return reply->dataSize == 0;
-  if (reply->address != request->address) return false;
-  if (request->dataSize == 0) return true;
+  if (request->dataSize == 0) return reply->address == request->address;
   return reply->dataSize > 0 && reply->data[0] == request->data[0];
 }
 
