@@ -2,6 +2,7 @@
 // layout, in front of the virtual module.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -9,7 +10,10 @@
 #include "Corvantis2/common/aLinkFilter.h"
 #include "Corvantis2/common/aMulticast.h"
 #include "Corvantis2/common/aServerImpl.h"
+#include "Corvantis2/common/aShareKeys.h"
+#include "Corvantis2/common/aStreamZeroMQClient.h"
 #include "support/Eventually.h"
+#include "support/TempDir.h"
 #include "tests/unit/share/ShareFixture.h"
 
 namespace sharetest {
@@ -245,6 +249,65 @@ TEST_P(ServerFloodTest, UnansweredRequestsOfOneClientHoldNoOtherUp) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerFloodTest,
                          ::testing::Values(Flood{"FlooderStays", false}, Flood{"FlooderLeaves", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct KeyCase {
+  const char* name;
+  const char* keys;  // the client's keys directory, below the test's folder; "" for none
+  aErr created;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class KeyedServerTest : public ::testing::TestWithParam<KeyCase> {};
+
+// Our own client stream against a keyed server: refused at creation, with
+// aErrPermission, never a stream whose every request goes unanswered.
+TEST_P(KeyedServerTest, OurClientIsLetInOnlyWithAListedKey) {
+  TempDir dir;
+  vmodule::VirtualModule device(DeviceOptions());
+  ASSERT_TRUE(device.Start());
+  aLinkRef link = aLink_CreateTCPIP(kSerial, kLoopback, device.TcpPort());
+  ASSERT_NE(link, 0u);
+  aServer* server = aServer_Create(link, 0, true);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(aServer_SetKeys(server, dir.file("server").c_str(), false), aErrNone);
+  ASSERT_EQ(aServer_Start(server), aErrNone);
+  uint16_t port = 0;
+  ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+  // A listed client, a stranger, and a listed client holding another server's key.
+  ASSERT_EQ(aShareKeys_MakeClient(dir.file("server"), "listed", dir.file("listed")), aErrNone);
+  ASSERT_EQ(aShareKeys_MakeClient(dir.file("server"), "stranger", dir.file("stranger")), aErrNone);
+  ASSERT_EQ(std::remove(dir.file("server/clients/stranger.key").c_str()), 0);
+  zcert_t* other = zcert_new();
+  ASSERT_EQ(aShareKeys_MakeClient(dir.file("server"), "misled", dir.file("misled")), aErrNone);
+  ASSERT_EQ(zcert_save_public(other, dir.file("misled/server.key").c_str()), 0);
+  zcert_destroy(&other);
+
+  const std::string keys = *GetParam().keys ? dir.file(GetParam().keys) : "";
+  aStream* stream = nullptr;
+  EXPECT_EQ(aStream_CreateClientKeyed(kLoopback, port, keys.c_str(), &stream), GetParam().created);
+  if (stream) {
+    const Bytes get{kAddress, 3, 3, 0x40 | 9, 0x20};
+    ASSERT_EQ(aStream_Write(stream, get.data(), get.size()), aErrNone);
+    Bytes reply;
+    EXPECT_TRUE(Eventually([&] {
+      uint8_t byte = 0;
+      while (aStream_Read(stream, &byte, 1) == aErrNone) reply.push_back(byte);
+      return reply.size() >= 9;
+    }));
+    aStream_Destroy(&stream);
+  }
+  aServer_Destroy(&server);
+  aLink_Destroy(&link);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyedServerTest,
+                         ::testing::Values(KeyCase{"Listed", "listed", aErrNone},
+                                           KeyCase{"ServersOwnPair", "server", aErrNone},
+                                           KeyCase{"NotListed", "stranger", aErrPermission},
+                                           KeyCase{"NoKeys", "", aErrPermission},
+                                           KeyCase{"WrongServerKey", "misled", aErrPermission}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerCreate, OnlyRegisteredDeviceLinksCanBeServed) {
