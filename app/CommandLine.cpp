@@ -32,8 +32,7 @@ const CSimpleOpt::SOption g_rgOptions[] = {
 namespace {
 
 constexpr const char* kApplicationName = "Updater";
-#define UPDATER_VERSION "2.12.4"
-constexpr const char* kVersionText = "Version: " UPDATER_VERSION " " __DATE__;
+constexpr const char* kVersionText = "Version: " CORVANTIS_RELEASE " " __DATE__;
 constexpr size_t kHomeBufferSize = 2048;
 
 constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
@@ -425,7 +424,7 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
   return failed ? 1 : _validate_params(params);
 }
 
-void _display_version_only() { printf("updater %s (%s)\n", UPDATER_VERSION, __DATE__); }
+void _display_version_only() { printf("updater %s (%s)\n", CORVANTIS_RELEASE, __DATE__); }
 
 void _display_app_version(CLI_Display& display) {
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s (%s)", kApplicationName, kVersionText);

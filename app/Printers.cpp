@@ -28,7 +28,7 @@ void _display_device_list(CLI_Display& display, const std::vector<DeviceInfo>& l
   for (const DeviceInfo& d : list) {
     const linkSpec& s = d.spec;
     const char* model = aDefs_GetModelName(s.model);
-    if (s.type == TCPIP) {
+    if (s.type == TCPIP && d.error != aErrBusy) {
       const auto* ip = reinterpret_cast<const uint8_t*>(&s.ipAddress);
       char address[24];
       snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);

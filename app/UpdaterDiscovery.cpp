@@ -12,6 +12,7 @@
 #include "Corvantis2/common/aDefs.h"
 #include "Corvantis2/common/aDiscovery.h"
 #include "Corvantis2/common/aVersion.h"
+#include "Corvantis2/unix/aShareHold.h"
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "app/UpdaterDevices.h"
@@ -129,6 +130,11 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
 
   for (DeviceInfo& entry : list) {
     entry.model_name = aDefs_GetModelName(entry.spec.model);
+    // A module a linkshare on this host serves is not ours to connect.
+    if (aShareHold_IsHeld(entry.spec.serialNumber)) {
+      entry.error = aErrBusy;
+      continue;
+    }
     Module module(2, 0);
     if (_disableNetworkSharing(module, display) != aErrNone) continue;
     entry.error = module.connectFromSpec(entry.spec);

@@ -19,6 +19,7 @@
 #include "Corvantis2/common/aDiscovery.h"
 #include "Corvantis2/unix/aInterrupt.h"
 #include "Corvantis2/unix/aLock.h"
+#include "Corvantis2/unix/aShareHold.h"
 #include "Corvantis2/unix/aTime.h"
 #include "Corvantis2/unix/cvusb.h"
 #include "app/Interruption.h"
@@ -548,6 +549,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     display.message(ERROR, "%s", mismatch.c_str());
     return false;
   }
+  for (const uint32_t held : {serial, routerSerial}) {
+    if (held != 0 && aShareHold_IsHeld(held)) {
+      display.message(ERROR, "Failed to connect to module [%08X]", held);
+      display.message(ERROR, "linkshare serves module %08X on this host: stop linkshare first", held);
+      return false;
+    }
+  }
+
   // One updater of this store at a time per module: a module answers every
   // connection, and a second updater would mix its blocks into the first
   // one's transfer. The lock goes when this flow returns, or the process ends.

@@ -109,7 +109,7 @@ function(corvantis_gzip source output)
                ${PROJECT_SOURCE_DIR}/${source})
 endfunction()
 
-foreach(page updater:updater sim:birdtool)
+foreach(page updater:updater updater:linkshare sim:birdtool)
   string(REPLACE ":" ";" page ${page})
   list(GET page 0 component)
   list(GET page 1 name)
@@ -119,6 +119,12 @@ foreach(page updater:updater sim:birdtool)
 endforeach()
 install(FILES packaging/bash-completion/updater
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT updater)
+# linkshare as a service, one instance per module serial number.
+set(CORVANTIS_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where the systemd units go (a relative path is below the install prefix)")
+configure_file(packaging/systemd/linkshare@.service.in ${CMAKE_BINARY_DIR}/packaging/linkshare@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/linkshare@.service
+        DESTINATION ${CORVANTIS_SYSTEMD_UNIT_DIR} COMPONENT updater)
 
 # Programs by component. A program this configuration does not build (no
 # stand-ins, no umockdev) is left out. linkshare, the link-sharing server,

@@ -61,6 +61,8 @@ aErr Link::impl::linkCreateHelper(const linkSpec& spec, aLinkRef reference) {
       if (!config.enabled) return aErrConfiguration;
       // Through a link module: its client link, with one more use.
       linkId = aLink_CreateClient(spec.ipAddress, spec.ipPort, reference);
+      // A server that refused our keys says so, rather than a bare failure.
+      if (linkId == 0 && aLink_LastClientError() == aErrPermission) return aErrPermission;
       return aErrNone;
     default: return aErrMode;
   }

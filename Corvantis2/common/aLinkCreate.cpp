@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "Corvantis2/common/aLinkRegistry.h"
 #include "Corvantis2/common/aLinkSpec.h"
+#include "Corvantis2/common/aShareKeys.h"
 #include "Corvantis2/common/aStreamZeroMQClient.h"
 #include "Corvantis2/unix/aStreamSerial.h"
 #include "Corvantis2/unix/aStreamSocket.h"
@@ -80,21 +82,48 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_
   });
 }
 
+namespace {
+thread_local aErr lastClientError = aErrNone;
+}
+
+aErr aLink_LastClientError() { return lastClientError; }
+
 aLinkRef aLink_CreateClient(uint32_t address, uint32_t port, aLinkRef reference) {
+  return aLink_CreateClientKeyed(address, port, reference, aShareKeys_Directory().c_str());
+}
+
+aLinkRef aLink_CreateClientKeyed(uint32_t address, uint32_t port, aLinkRef reference, const char* keys) {
+  lastClientError = aErrNone;
   if (reference) {
     aLinkEntryRef entry = sLookupEntryByID(reference);
-    if (!entry) return 0;
+    if (!entry) {
+      lastClientError = aErrNotFound;
+      return 0;
+    }
     sChangeUseCount(entry, 1);
     return reference;
   }
-  if (port == 0 || port > 0xFFFF) return 0;
+  if (port == 0 || port > 0xFFFF) {
+    lastClientError = aErrParam;
+    return 0;
+  }
+  const std::string keyDirectory = keys ? keys : "";
   // Every client link is its own entry, even to the same server.
   static std::atomic<uint32_t> clientCounter{0};
   const auto counter = static_cast<int32_t>(clientCounter.fetch_add(1));
-  return sCreateDeviceLink(static_cast<int32_t>(address), static_cast<int32_t>(port), counter, PENDAR,
-                           [&](aStream** stream) {
-                             return aStream_CreateClient(address, static_cast<uint16_t>(port), stream);
-                           });
+  aErr made = aErrNone;
+  const aLinkRef id = sCreateDeviceLink(
+      static_cast<int32_t>(address), static_cast<int32_t>(port), counter, PENDAR, [&](aStream** stream) {
+        made = aStream_CreateClientKeyed(address, static_cast<uint16_t>(port), keyDirectory.c_str(), stream);
+        return made;
+      });
+  if (!id) {
+    lastClientError = made != aErrNone ? made : aErrConnection;
+    return 0;
+  }
+  // A reset connects again with the same keys.
+  if (aLinkEntryRef entry = sLookupEntryByID(id)) entry->setShareKeys(keyDirectory);
+  return id;
 }
 
 aErr aLink_Reset(aLinkRef id) {
@@ -119,7 +148,9 @@ aErr aLink_Reset(aLinkRef id) {
   aErr err = aErrResource;
   for (int attempt = 0; attempt < aLINK_RESET_ATTEMPTS; ++attempt) {
     if (client)
-      err = aStream_CreateClient(static_cast<uint32_t>(entry->ident0), static_cast<uint16_t>(entry->ident1), &stream);
+      err = aStream_CreateClientKeyed(static_cast<uint32_t>(entry->ident0),
+                                      static_cast<uint16_t>(entry->ident1), entry->shareKeys().c_str(),
+                                      &stream);
     else
       err = type == USB ? aStream_CreateUSB(static_cast<uint32_t>(entry->ident0), &stream)
                         : aStream_CreateSocket(address, port, &stream);

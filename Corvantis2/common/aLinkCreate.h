@@ -24,7 +24,13 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_
 // port in host byte order). reference non-zero: one more use of that link
 // (0 when it names none). Otherwise a new link every call, never
 // synchronised, running at once (the server is reached in the background).
+// Connects with this process's keys directory (aShareKeys.h).
 aLinkRef aLink_CreateClient(uint32_t address, uint32_t port, aLinkRef reference);
+// The same with the keys directory given ("" or null: a plain connection).
+aLinkRef aLink_CreateClientKeyed(uint32_t address, uint32_t port, aLinkRef reference, const char* keys);
+// Why the calling thread's last client link creation returned 0 (the
+// stream's error, e.g. aErrPermission for a server that refused our keys).
+aErr aLink_LastClientError();
 // Re-creates a link's stream after its transport failed and restarts it,
 // with fresh FIFOs and no user filter, pooling or packet log. Must not be
 // called from the link's threads or from its user filter.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "Corvantis2/common/aLink.h"
@@ -106,6 +107,20 @@ struct aLinkEntry {
   int32_t entryType = 0;
   int16_t useCount = 0;  // guarded by the registry mutex
   aLink link;
+
+  // A client link's keys directory ("" for a plain connection).
+  std::string shareKeys() const {
+    std::lock_guard<std::mutex> guard(shareKeysLock_);
+    return shareKeys_;
+  }
+  void setShareKeys(const std::string& keys) {
+    std::lock_guard<std::mutex> guard(shareKeysLock_);
+    shareKeys_ = keys;
+  }
+
+ private:
+  mutable std::mutex shareKeysLock_;
+  std::string shareKeys_;  // guarded by shareKeysLock_
 };
 
 using aLinkEntryRef = std::shared_ptr<aLinkEntry>;

@@ -36,10 +36,13 @@ aErr sPut(aLinkRef link, uint8_t address, uint8_t length, const uint8_t* data) {
 
 // The server of a device link: the one attached, else a new one started and
 // attached. Null on failure; a server that failed to start is not kept.
-aServer* sServerFor(const aLinkEntryRef& entry, aLinkRef deviceLink, uint32_t address, bool localOnly) {
+aServer* sServerFor(const aLinkEntryRef& entry, aLinkRef deviceLink, uint32_t address, bool localOnly,
+                    const aServerOptions& options) {
   if (aServer* attached = entry->server.load()) return attached;
   aServer* server = aServer_Create(deviceLink, address, localOnly);
   if (!server) return nullptr;
+  aServer_SetKeys(server, options.keys, options.logRefusals);
+  aServer_SetAllowFlash(server, options.allowFlash);
   if (aServer_Start(server) != aErrNone) {
     aServer_Destroy(&server);
     return nullptr;
@@ -97,18 +100,24 @@ aErr _aLink_ConfigureServerDetails(aLinkRef clientLink, aServer* server) {
 }
 
 aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t* address, bool localOnly) {
+  return aLink_CreateServerWith(deviceLink, port, address, localOnly, aServerOptions{});
+}
+
+aLinkRef aLink_CreateServerWith(aLinkRef deviceLink, uint16_t* port, uint32_t* address, bool localOnly,
+                                const aServerOptions& options) {
   if (!port || !address) return 0;
   aLinkEntryRef entry = sLookupEntryByID(deviceLink);
   if (!entry) return 0;
   // Others using the device link directly would take the server's replies.
   if (!entry->server.load() && sGetUseCount(entry) > 1) return 0;
-  aServer* server = sServerFor(entry, deviceLink, *address, localOnly);
+  aServer* server = sServerFor(entry, deviceLink, *address, localOnly, options);
   if (!server) return 0;
   uint16_t serverPort = 0;
   uint32_t serverAddress = 0;
   aServer_GetPort(server, &serverPort);
   aServer_GetInterface(server, &serverAddress);
-  aLinkRef client = aLink_CreateClient(serverAddress, serverPort, 0);
+  // Our own client link speaks the server's security, with its own keys.
+  aLinkRef client = aLink_CreateClientKeyed(serverAddress, serverPort, 0, aServer_GetKeys(server));
   if (!client) return 0;
   aErr err = aErrTimeout;
   for (int attempt = 0; attempt < kConfigureAttempts && err != aErrNone; ++attempt) {
@@ -125,6 +134,15 @@ aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t* addre
   *port = serverPort;
   *address = serverAddress;
   return client;
+}
+
+aErr aLink_ResetServed(aLinkRef deviceLink) {
+  aLinkEntryRef entry = sLookupEntryByID(deviceLink);
+  aServer* server = entry ? entry->server.load() : nullptr;
+  if (!server) return aErrParam;
+  const aErr err = aLink_Reset(deviceLink);
+  if (err != aErrNone) return err;
+  return aServer_Reattach(server);
 }
 
 bool aLink_IsClient(aLinkRef link) {

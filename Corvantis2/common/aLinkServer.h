@@ -20,6 +20,22 @@ struct aServer;
 // the server for its replies).
 aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t* address, bool localOnly);
 
+// How a server made by aLink_CreateServerWith serves (aServer.h).
+struct aServerOptions {
+  const char* keys = nullptr;  // keys directory: CURVE clients only; null or "": plain
+  bool logRefusals = false;
+  bool allowFlash = true;  // loader commands and resets from clients
+};
+// As aLink_CreateServer, with options for a new server (a device link that
+// already has a server gets a client of that one, connected with its keys).
+aLinkRef aLink_CreateServerWith(aLinkRef deviceLink, uint16_t* port, uint32_t* address, bool localOnly,
+                                const aServerOptions& options);
+
+// Connects a served device link again after its transport failed (a
+// module that restarted): aLink_Reset, then the server takes the device's
+// traffic again. The reset's error, aErrParam for a link without a server.
+aErr aLink_ResetServed(aLinkRef deviceLink);
+
 // Tells the server the module address and model of the device behind
 // clientLink, asking the device through that link. The first query error,
 // or aErrNone. A failed query leaves no request waiting in the server.

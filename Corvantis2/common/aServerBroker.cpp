@@ -1,13 +1,16 @@
-// The broker: the one thread that talks to clients.
+// The broker: the one thread that talks to clients and, one job at a time,
+// to the device link.
 //
 // Client requests wait in one queue per client and go to the sync worker
 // one job at a time, taking the clients in turn, so a client that floods
 // the server delays only itself. Since one job is out at a time, every
-// reply goes to the client of that job and nobody else.
+// reply goes to the client of that job and nobody else. A client that is
+// gone (a send to it fails) is forgotten with everything it left queued.
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 #include "Corvantis2/common/aServerImpl.h"
@@ -26,6 +29,7 @@ constexpr int kClientBurst = 64;
 struct Job {
   std::string client;
   std::vector<WireBytes> packets;
+  WireBytes refusal;  // answered by the server itself, in the client's order
 };
 
 class Broker {
@@ -35,12 +39,15 @@ class Broker {
 
  private:
   void onClient();
-  void onSyncReply();
+  void onJobDone(zmsg_t* result);
   void onStreamBatch();
   bool onPipe();  // false: stop
-  void enqueue(const std::string& client, std::vector<WireBytes> packets);
-  void dispatch();
-  void sendTo(const std::string& client, const void* bytes, size_t length);
+  void enqueue(Job job);
+  void runOne();
+  // false when the client is gone (it is then forgotten).
+  bool sendTo(const std::string& client, const void* bytes, size_t length);
+  void forget(const std::string& client);
+  void refuse(const std::string& client, const uint8_t* wire, size_t length);
 
   aServer* server_;
   zsock_t* pipe_;
@@ -48,33 +55,66 @@ class Broker {
   std::deque<std::string> turns_;  // clients with queued jobs, next first
   size_t queued_ = 0;
   std::vector<std::string> streaming_;
-  bool busy_ = false;
-  std::string current_;
+  // Clients whose last request went unanswered: their requests get a
+  // short wait until one is answered, so that a client sending what the
+  // device ignores cannot hold the others up for a full wait each time.
+  std::set<std::string> unanswered_;
+  std::string current_;  // the client of the job being run
   bool currentForgotten_ = false;
 };
 
-void Broker::sendTo(const std::string& client, const void* bytes, size_t length) {
+bool Broker::sendTo(const std::string& client, const void* bytes, size_t length) {
   void* frontend = zsock_resolve(server_->frontend);
-  // Failures (a client gone, a client that does not read) are ignored: they
-  // must never hold up the others.
-  if (zmq_send(frontend, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) return;
+  // Failures never hold up the others: a client that does not read loses
+  // the message, a client that is gone is forgotten.
+  if (zmq_send(frontend, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+    if (zmq_errno() == EHOSTUNREACH) {
+      forget(client);
+      return false;
+    }
+    return true;
+  }
   zmq_send(frontend, bytes, length, ZMQ_DONTWAIT);
+  return true;
 }
 
-void Broker::enqueue(const std::string& client, std::vector<WireBytes> packets) {
+void Broker::forget(const std::string& client) {
+  auto found = queues_.find(client);
+  if (found != queues_.end()) {
+    queued_ -= found->second.size();
+    queues_.erase(found);
+    turns_.erase(std::remove(turns_.begin(), turns_.end(), client), turns_.end());
+  }
+  streaming_.erase(std::remove(streaming_.begin(), streaming_.end(), client), streaming_.end());
+  unanswered_.erase(client);
+  server_->pools.forget(client);
+  server_->forgottenClients.fetch_add(1);
+}
+
+void Broker::refuse(const std::string& client, const uint8_t* wire, size_t length) {
+  server_->refusedFrames.fetch_add(1);
+  uint8_t reply[aPACKET_MAX_WIRE];
+  const size_t replyLength = sServerRefusal(wire, length, reply);
+  aPacket* packet = aPacket_CreateWithData(wire[0], wire[1], wire + 2);
+  const bool answered = packet && sServerNeedsReply(packet);
+  aPacket_Destroy(&packet);
+  if (!answered || replyLength == 0) return;
+  enqueue(Job{client, {}, WireBytes(reply, reply + replyLength)});
+}
+
+void Broker::enqueue(Job job) {
+  const std::string client = job.client;
   std::deque<Job>& queue = queues_[client];
   if (queue.size() >= kClientQueueLimit || queued_ >= kTotalQueueLimit) {
     if (queue.empty()) queues_.erase(client);
     return;
   }
   if (queue.empty()) turns_.push_back(client);
-  queue.push_back(Job{client, std::move(packets)});
+  queue.push_back(std::move(job));
   ++queued_;
-  dispatch();
 }
 
-void Broker::dispatch() {
-  if (busy_ || turns_.empty()) return;
+void Broker::runOne() {
   const std::string client = std::move(turns_.front());
   turns_.pop_front();
   auto found = queues_.find(client);
@@ -85,15 +125,19 @@ void Broker::dispatch() {
     queues_.erase(found);
   else
     turns_.push_back(client);
-  zmsg_t* message = zmsg_new();
-  for (const WireBytes& packet : job.packets) zmsg_addmem(message, packet.data(), packet.size());
-  if (zmsg_send(&message, server_->syncBrokerEnd) != 0) {
-    zmsg_destroy(&message);
+  if (!job.refusal.empty()) {
+    sendTo(job.client, job.refusal.data(), job.refusal.size());
     return;
   }
-  busy_ = true;
+  zmsg_t* message = zmsg_new();
+  const uint8_t wait = unanswered_.count(job.client) ? kJobShortWait : kJobFullWait;
+  zmsg_addmem(message, &wait, sizeof wait);
+  for (const WireBytes& packet : job.packets) zmsg_addmem(message, packet.data(), packet.size());
   current_ = std::move(job.client);
   currentForgotten_ = false;
+  zmsg_t* result = sServerRunJob(server_, message);
+  zmsg_destroy(&message);
+  onJobDone(result);
 }
 
 void Broker::onClient() {
@@ -111,14 +155,21 @@ void Broker::onClient() {
     const std::string client(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
     const uint8_t* wire = zframe_data(packet);
     const size_t length = zframe_size(packet);
+    if (!server_->allowFlash && sServerIsFlashOrReset(wire, length)) {
+      refuse(client, wire, length);
+      zframe_destroy(&identity);
+      zframe_destroy(&packet);
+      zmsg_destroy(&message);
+      return;
+    }
     if (sServerIsStreamEnable(wire, length) &&
         std::find(streaming_.begin(), streaming_.end(), client) == streaming_.end())
       streaming_.push_back(client);
     ServerPools::Result pooled = server_->pools.offer(client, wire, length);
     if (!pooled.complete.empty()) {
-      enqueue(client, std::move(pooled.complete));
+      enqueue(Job{client, std::move(pooled.complete), {}});
     } else if (!pooled.taken && !sServerIsBlockedRoute(wire, length)) {
-      enqueue(client, {WireBytes(wire, wire + length)});
+      enqueue(Job{client, {WireBytes(wire, wire + length)}, {}});
     }
   }
   zframe_destroy(&identity);
@@ -126,27 +177,37 @@ void Broker::onClient() {
   zmsg_destroy(&message);
 }
 
-void Broker::onSyncReply() {
-  zmsg_t* message = zmsg_recv(server_->syncBrokerEnd);
+void Broker::onJobDone(zmsg_t* message) {
   if (!message) return;
   zframe_t* status = zmsg_pop(message);
   const bool replied = status && zframe_size(status) == 1 && zframe_data(status)[0] == kJobReplied;
   server_->expectedReplies = replied ? static_cast<int32_t>(zmsg_size(message)) : 0;
   for (zframe_t* reply = zmsg_first(message); reply; reply = zmsg_next(message)) {
-    if (!currentForgotten_) sendTo(current_, zframe_data(reply), zframe_size(reply));
+    if (!currentForgotten_ && !sendTo(current_, zframe_data(reply), zframe_size(reply)))
+      currentForgotten_ = true;
     if (server_->expectedReplies > 0) --server_->expectedReplies;
   }
   zframe_destroy(&status);
   zmsg_destroy(&message);
-  busy_ = false;
+  if (!currentForgotten_) {
+    if (replied) {
+      unanswered_.erase(current_);
+    } else {
+      unanswered_.insert(current_);
+      // Nothing was sent to it; when it has more waiting, an empty message
+      // (which clients skip) finds out whether it is still there to wait.
+      if (queues_.count(current_)) sendTo(current_, "", 0);
+    }
+  }
   current_.clear();
-  dispatch();
 }
 
 void Broker::onStreamBatch() {
   zframe_t* batch = zframe_recv(server_->streamBrokerEnd);
   if (!batch) return;
-  for (const std::string& client : streaming_) sendTo(client, zframe_data(batch), zframe_size(batch));
+  // A copy: a client found gone leaves the list while it is walked.
+  const std::vector<std::string> clients = streaming_;
+  for (const std::string& client : clients) sendTo(client, zframe_data(batch), zframe_size(batch));
   zframe_destroy(&batch);
 }
 
@@ -165,30 +226,30 @@ bool Broker::onPipe() {
 
 void Broker::run() {
   // Every ready socket is served on each wake-up, and only a bounded number
-  // of client messages at a time, so a flood from one side cannot starve
-  // replies, stream batches or the stop signal.
-  zmq_pollitem_t items[5] = {{zsock_resolve(pipe_), 0, ZMQ_POLLIN, 0},
-                             {zsock_resolve(server_->syncBrokerEnd), 0, ZMQ_POLLIN, 0},
+  // of client messages at a time, then one job runs: a flood from one side
+  // cannot starve the others, stream batches or the stop signal.
+  zmq_pollitem_t items[4] = {{zsock_resolve(pipe_), 0, ZMQ_POLLIN, 0},
                              {zsock_resolve(server_->frontend), 0, ZMQ_POLLIN, 0},
                              {zsock_resolve(server_->streamBrokerEnd), 0, ZMQ_POLLIN, 0},
                              {nullptr, 0, ZMQ_POLLIN, 0}};
-  int count = 4;
+  int count = 3;
   if (server_->beaconMode && server_->discovery) items[count++].socket = zsock_resolve(server_->discovery);
   zsock_signal(pipe_, 0);
   for (;;) {
-    const int ready = zmq_poll(items, count, kWorkerWaitMs);
+    // With jobs waiting, only a look at the sockets before the next one.
+    const int ready = zmq_poll(items, count, turns_.empty() ? kWorkerWaitMs : 0);
     zSysInterruptHandler_process();
     if (ready < 0 && zmq_errno() != EINTR) break;
     if (ready > 0) {
       if ((items[0].revents & ZMQ_POLLIN) && !onPipe()) break;
-      if (items[1].revents & ZMQ_POLLIN) onSyncReply();
-      for (int i = 0; i < kClientBurst && (items[2].revents & ZMQ_POLLIN); ++i) {
+      for (int i = 0; i < kClientBurst && (items[1].revents & ZMQ_POLLIN); ++i) {
         onClient();
         if (!(zsock_events(server_->frontend) & ZMQ_POLLIN)) break;
       }
-      if (items[3].revents & ZMQ_POLLIN) onStreamBatch();
-      if (count > 4 && (items[4].revents & ZMQ_POLLIN)) sServerOnBeacon(server_);
+      if (items[2].revents & ZMQ_POLLIN) onStreamBatch();
+      if (count > 3 && (items[3].revents & ZMQ_POLLIN)) sServerOnBeacon(server_);
     }
+    if (!turns_.empty() && !server_->stopping) runOne();
     sServerCheckPublishing(server_);
   }
 }

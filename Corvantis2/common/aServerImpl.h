@@ -1,15 +1,14 @@
 // The link server's record and the parts that make it up, each in its own
 // file: aServer.cpp (create, start, stop), aServerBroker.cpp (clients and
-// routing), aServerSyncWorker.cpp (one request at a time to the device),
+// routing), aServerSyncWorker.cpp (one request at a time to the device, run
+// by the broker),
 // aServerStreaming.cpp (the device link's stream filter), aServerPools.cpp
 // (multi-packet transfers), aServerDiscovery.cpp (discovery answers).
 //
+// The broker runs each job on the device link itself (sServerRunJob): a
+// job is a 1-byte frame with the reply wait (kJobFullWait or kJobShortWait)
+// and one frame per packet's wire bytes (a pooled transfer is one job).
 // Internal channels (ZeroMQ PAIR sockets over inproc endpoints):
-//   broker -> sync worker   one job per message, one frame per packet's wire
-//                           bytes (a pooled transfer is one job)
-//   sync worker -> broker   one message per job: a 1-byte status frame
-//                           (kJobReplied or kJobDropped), then one frame per
-//                           reply packet
 //   stream filter -> broker one frame holding a batch of stream packets
 //   owner -> broker (actor pipe) kFlushSignal: forget waiting requests
 #pragma once
@@ -26,6 +25,7 @@
 
 #include "Corvantis2/common/aLinkRegistry.h"
 #include "Corvantis2/common/aLinkSpec.h"
+#include "Corvantis2/common/aPacket.h"
 #include "Corvantis2/common/aServer.h"
 
 using WireBytes = std::vector<uint8_t>;
@@ -33,16 +33,22 @@ using WireBytes = std::vector<uint8_t>;
 inline constexpr uint8_t kJobReplied = 1;
 inline constexpr uint8_t kJobDropped = 0;
 inline constexpr uint8_t kFlushSignal = 5;
+inline constexpr uint8_t kJobFullWait = 0;
+inline constexpr uint8_t kJobShortWait = 1;
 inline constexpr size_t kStreamBatchSize = 4096;
 // A batch is sent before the next packet could overflow it.
 inline constexpr size_t kStreamBatchFlushAt = 4065;
 inline constexpr int kWorkerWaitMs = 1000;
-inline constexpr uint32_t kReplyWaitMs = 2000;
 inline constexpr int kPoolTimeToLive = 2000;
+inline constexpr int64_t kMaxClientMessage = 1024;
 inline constexpr uint64_t kPublishMs = 2000;
 inline constexpr int kBeaconIntervalMs = 100;
 
 bool sServerIsStreamEnable(const uint8_t* wire, size_t length);
+// Loader commands and device resets: refused unless flashing is allowed.
+bool sServerIsFlashOrReset(const uint8_t* wire, size_t length);
+// The error reply that tells a client its request was refused; its length.
+size_t sServerRefusal(const uint8_t* wire, size_t length, uint8_t out[aPACKET_MAX_WIRE]);
 bool sServerIsBlockedRoute(const uint8_t* wire, size_t length);
 // Whether the device answers this packet: not a link command to address
 // 175, not a transfer packet with more to follow.
@@ -62,6 +68,7 @@ class ServerPools {
   // Pools that expired unfinished, since creation.
   uint32_t expired() const { return expired_; }
   void clear() { pools_.clear(); }
+  void forget(const std::string& client) { pools_.erase(client); }
 
  private:
   struct Pool {
@@ -81,17 +88,18 @@ struct aServer {
   int32_t advertisedType = 0;
   bool localOnly = true;
   uint32_t interfaceAddress = 0;  // network byte order
+  std::string keys;               // CURVE keys directory, "" for plain
+  bool logRefusals = false;
+  bool allowFlash = true;
+  bool holdsAuth = false;
   std::atomic<uint32_t> hostAddress{0};
   bool started = false;
 
   zactor_t* broker = nullptr;
-  zactor_t* syncWorker = nullptr;
   zactor_t* discovery = nullptr;  // beacon actor or multicast worker
   bool beaconMode = false;
   std::atomic<uint16_t> frontendPort{0};
   zsock_t* frontend = nullptr;         // broker thread
-  zsock_t* syncBrokerEnd = nullptr;    // broker thread
-  zsock_t* syncWorkerEnd = nullptr;    // sync worker thread
   zsock_t* streamBrokerEnd = nullptr;  // broker thread
   zsock_t* streamSendEnd = nullptr;    // the device link's input thread
   bool filterInstalled = false;
@@ -103,6 +111,9 @@ struct aServer {
 
   // Counters for tests and benchmarks.
   std::atomic<uint32_t> droppedFrames{0};  // client frames of a wrong size
+  std::atomic<uint32_t> refusedFrames{0};  // loader commands and resets refused
+  std::atomic<uint32_t> forgottenClients{0};  // clients found gone
+  std::atomic<uint32_t> unmatchedReplies{0};  // device packets that answered no request
   std::atomic<uint32_t> discoveryAnswers{0};  // probes answered, publications started
   std::atomic<uint16_t> multicastPort{0};     // local-only: the request port held
   std::atomic<bool> stopping{false};
@@ -119,7 +130,10 @@ void sServerNetworkSpec(const aServer* server, uint8_t out[sizeof(linkSpec)]);
 // Streaming filter, installed as the device link's user filter.
 bool sServerStreamFilter(const aPacket* packet, void* reference);
 void sServerBroker(zsock_t* pipe, void* server);
-void sServerSyncWorker(zsock_t* pipe, void* server);
+// Runs one job (a 1-byte wait frame, then its packets' wire bytes) on the
+// device link: the result is a 1-byte status frame (kJobReplied or
+// kJobDropped), then one frame per reply packet. The broker's thread only.
+zmsg_t* sServerRunJob(aServer* server, zmsg_t* job);
 // Starts the discovery answers (beacon or multicast worker); false on failure.
 bool sServerStartDiscovery(aServer* server);
 // Beacon mode: an announcement heard by the broker.
@@ -127,5 +141,9 @@ void sServerOnBeacon(aServer* server);
 // Beacon mode: ends a publication after its time.
 void sServerCheckPublishing(aServer* server);
 void sServerStopDiscovery(aServer* server);
+// The process's authenticator for keyed servers, one use per server; false
+// when it cannot start or serves another keys directory.
+bool sServerAcquireAuth(const std::string& keys, bool verbose);
+void sServerReleaseAuth();
 // Stops an actor and waits until its thread is done with the record.
 void sServerStopActor(zactor_t** actor);

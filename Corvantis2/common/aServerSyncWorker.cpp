@@ -1,9 +1,13 @@
-// The sync worker: hands one job at a time to the device link and collects
-// what the device sends next as its replies. Whatever arrives after a
-// request is taken as its answer, so requests never overlap.
+// One job at a time to the device link and the device's answer to it, run
+// by the broker itself: a thread of its own here would only hand the job
+// over and back, two more wake-ups per request. Requests never overlap; what the device sent
+// before a job (a reply later than its request's wait) is dropped first,
+// and a packet that does not answer the request (another command) is not
+// handed out as its reply.
+#include <chrono>
+
+#include "Corvantis2/common/aProtocol.h"
 #include "Corvantis2/common/aServerImpl.h"
-#include "Corvantis2/common/zSysInterrupt.h"
-#include "Corvantis2/unix/aThreadName.h"
 
 namespace {
 
@@ -11,15 +15,34 @@ namespace {
 // follow cannot be longer than its 7-bit sequence anyway).
 constexpr size_t kMaxReplies = 256;
 constexpr uint32_t kReplySliceMs = 100;
+// No longer than a client's own wait: a reply the client gave up on is
+// worth nothing to it, and the next client waits behind it.
+constexpr uint32_t kReplyWaitMs = 1000;
+// A multi-packet transfer gets the client's longer wait.
+constexpr uint32_t kTransferReplyWaitMs = 4000;
+// For a client whose last request went unanswered.
+constexpr uint32_t kShortReplyWaitMs = 100;
+
+bool sAlways(const aPacket*, void*) { return true; }
+
+// Whether reply answers request: an address query is answered by an empty
+// packet; anything else by a packet of the same command. The module address
+// is not compared: a module may answer from another address than the one
+// asked (behind a router), and callers filter on it themselves.
+bool sAnswers(const aPacket* request, const aPacket* reply) {
+  if (request->address == cmdADDRESSQUERY) return reply->dataSize == 0;
+  if (request->dataSize == 0) return reply->address == request->address;
+  return reply->dataSize > 0 && reply->data[0] == request->data[0];
+}
 
 struct PacketOwner {
   aPacket* packet = nullptr;
   ~PacketOwner() { aPacket_Destroy(&packet); }
 };
 
-void sReport(zsock_t* socket, uint8_t status, zmsg_t* replies) {
+zmsg_t* sReport(uint8_t status, zmsg_t* replies) {
   zmsg_pushmem(replies, &status, 1);
-  if (zmsg_send(&replies, socket) != 0) zmsg_destroy(&replies);
+  return replies;
 }
 
 void sAddWire(zmsg_t* message, const aPacket* packet) {
@@ -28,54 +51,47 @@ void sAddWire(zmsg_t* message, const aPacket* packet) {
   if (aPacket_GetBytes(packet, wire, sizeof wire, &length) == aErrNone) zmsg_addmem(message, wire, length);
 }
 
-void sRunJob(aServer* server, zmsg_t* job) {
+}  // namespace
+
+zmsg_t* sServerRunJob(aServer* server, zmsg_t* job) {
   zmsg_t* replies = zmsg_new();
-  bool needsReply = false;
+  zframe_t* header = zmsg_pop(job);
+  const bool shortWait = header && zframe_size(header) == 1 && zframe_data(header)[0] == kJobShortWait;
+  zframe_destroy(&header);
+  if (const size_t late = aLink_DrainPackets(server->deviceLink, sAlways, nullptr))
+    server->unmatchedReplies.fetch_add(static_cast<uint32_t>(late));
+  PacketOwner last;
   for (zframe_t* frame = zmsg_first(job); frame; frame = zmsg_next(job)) {
     const uint8_t* wire = zframe_data(frame);
     const size_t length = zframe_size(frame);
-    PacketOwner packet;
-    if (length >= 2) packet.packet = aPacket_CreateWithData(wire[0], wire[1], wire + 2);
-    if (!packet.packet || aLink_PutPacket(server->deviceLink, packet.packet) != aErrNone) {
-      sReport(server->syncWorkerEnd, kJobDropped, replies);
-      return;
+    aPacket_Destroy(&last.packet);
+    if (length >= 2) last.packet = aPacket_CreateWithData(wire[0], wire[1], wire + 2);
+    if (!last.packet || aLink_PutPacket(server->deviceLink, last.packet) != aErrNone) {
+      return sReport(kJobDropped, replies);
     }
-    needsReply = sServerNeedsReply(packet.packet);
   }
-  if (!needsReply) {
-    sReport(server->syncWorkerEnd, kJobReplied, replies);
-    return;
+  if (!last.packet || !sServerNeedsReply(last.packet)) {
+    return sReport(kJobReplied, replies);
   }
-  for (size_t count = 0; count < kMaxReplies; ++count) {
+  const uint32_t waitMs = shortWait            ? kShortReplyWaitMs
+                          : zmsg_size(job) > 1 ? kTransferReplyWaitMs
+                                               : kReplyWaitMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (size_t count = 0; count < kMaxReplies;) {
     PacketOwner reply;
     // In slices, so that a server being stopped is not held up.
-    for (uint32_t waited = 0; !reply.packet && waited < kReplyWaitMs && !server->stopping;
-         waited += kReplySliceMs)
+    while (!reply.packet && !server->stopping && std::chrono::steady_clock::now() < deadline)
       reply.packet = aLink_AwaitPacket(server->deviceLink, kReplySliceMs);
     if (!reply.packet) break;
+    // The first packet must answer the request; the rest of a multi-packet
+    // reply follows it.
+    if (count == 0 && !sAnswers(last.packet, reply.packet)) {
+      server->unmatchedReplies.fetch_add(1);
+      continue;
+    }
+    ++count;
     sAddWire(replies, reply.packet);
     if (!sServerIsTransferWithMore(reply.packet)) break;
   }
-  sReport(server->syncWorkerEnd, zmsg_size(replies) ? kJobReplied : kJobDropped, replies);
-}
-
-}  // namespace
-
-void sServerSyncWorker(zsock_t* pipe, void* argument) {
-  auto* server = static_cast<aServer*>(argument);
-  aThread_NameSelf("aServerSync");
-  zpoller_t* poller = zpoller_new(pipe, server->syncWorkerEnd, nullptr);
-  zsock_signal(pipe, 0);
-  while (poller) {
-    void* which = zpoller_wait(poller, kWorkerWaitMs);
-    zSysInterruptHandler_process();
-    if (which == pipe || zpoller_terminated(poller)) break;
-    if (which != server->syncWorkerEnd) continue;
-    zmsg_t* job = zmsg_recv(server->syncWorkerEnd);
-    if (!job) continue;
-    sRunJob(server, job);
-    zmsg_destroy(&job);
-  }
-  zpoller_destroy(&poller);
-  zsock_signal(pipe, 0);
+  return sReport(zmsg_size(replies) ? kJobReplied : kJobDropped, replies);
 }

@@ -9,14 +9,25 @@
 //   inRecv   PAIR, its other end       the link's input thread
 // The pairs run over inproc endpoints with names of their own, so two
 // streams never meet.
+//
+// With a keys directory the DEALER speaks CURVE (aShareKeys.h). Creation
+// watches the first handshake for a while: a server that refuses us (no
+// key, a key it does not list, a wrong server key) fails the creation with
+// aErrPermission and a line on standard error, instead of leaving a link
+// whose every request goes unanswered.
 #include "Corvantis2/common/aStreamZeroMQClient.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 
+#include "Corvantis2/common/aShareKeys.h"
 #include "Corvantis2/common/zInprocPair.h"
 #include "Corvantis2/common/zSysInterrupt.h"
 #include "Corvantis2/unix/aThreadName.h"
@@ -29,6 +40,12 @@ constexpr int kBrokerWaitMs = 1000;
 // being stopped does not wait long for it.
 constexpr int kReadWaitMs = 100;
 constexpr int kSendAttempts = 100;
+// How long creation watches the first handshake. A server that is not
+// listening yet is not waited for: ZeroMQ goes on connecting in the
+// background, as without keys.
+constexpr int kHandshakeWaitMs = 2000;
+// A server sends one packet or a batch of stream packets per message.
+constexpr int64_t kMaxMessageBytes = 64 * 1024;
 
 struct ClientState {
   zsock_t* client = nullptr;
@@ -127,7 +144,70 @@ aErr sDelete(void* ref) {
   return aErrNone;
 }
 
-aErr sMake(ClientState* state, uint32_t address, uint16_t port) {
+void sReport(const char* endpoint, const char* what) {
+  std::fprintf(stderr, "corvantis2: sharing server %s: %s\n", endpoint, what);
+}
+
+// The outcome of the first handshake, watched through a socket monitor
+// that is gone again when this returns.
+aErr sWatchHandshake(zsock_t* client, const char* endpoint, bool keyed) {
+  static std::atomic<uint32_t> monitors{0};
+  char monitorEndpoint[64];
+  std::snprintf(monitorEndpoint, sizeof monitorEndpoint, "inproc://client-monitor-%u", monitors.fetch_add(1));
+  void* socket = zsock_resolve(client);
+  const int events = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                     ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
+                     ZMQ_EVENT_CONNECT_RETRIED;
+  if (zmq_socket_monitor(socket, monitorEndpoint, events) != 0) return aErrNone;
+  zsock_t* monitor = zsock_new(ZMQ_PAIR);
+  aErr result = aErrNone;
+  if (monitor && zsock_connect(monitor, "%s", monitorEndpoint) == 0 &&
+      zsock_connect(client, "%s", endpoint) == 0) {
+    zsock_set_rcvtimeo(monitor, kHandshakeWaitMs);
+    zmq_msg_t event;
+    zmq_msg_init(&event);
+    if (zmq_msg_recv(&event, zsock_resolve(monitor), 0) >= 2) {
+      uint16_t kind = 0;
+      std::memcpy(&kind, zmq_msg_data(&event), sizeof kind);
+      // A handshake cut short (no detail) is how a server answers a wrong
+      // server key; without keys it is only a server going away.
+      const int refusals = ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                           (keyed ? ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL : 0);
+      if (kind & refusals) {
+        result = aErrPermission;
+        sReport(endpoint,
+                kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
+                    ? "refused our key (is our public key in its clients/ directory?)"
+                : keyed
+                    ? "refused the handshake (is server.key the server's public key, and does it use keys?)"
+                    : "refused the handshake (it wants keys: set CORVANTIS_SHARE_KEYS)");
+      }
+    }
+    zmq_msg_close(&event);
+  } else {
+    result = aErrConnection;
+  }
+  zmq_socket_monitor(socket, nullptr, 0);
+  zsock_destroy(&monitor);
+  return result;
+}
+
+aErr sApplyKeys(zsock_t* client, const std::string& keys, const char* endpoint) {
+  zcert_t* own = nullptr;
+  std::string serverPublic;
+  const aErr err = aShareKeys_LoadClient(keys, &own, &serverPublic);
+  if (err != aErrNone) {
+    sReport(endpoint,
+            ("no usable keys in " + keys + " (client.key with its secret part, and server.key)").c_str());
+    return err;
+  }
+  zcert_apply(own, client);
+  zsock_set_curve_serverkey(client, serverPublic.c_str());
+  zcert_destroy(&own);
+  return aErrNone;
+}
+
+aErr sMake(ClientState* state, uint32_t address, uint16_t port, const std::string& keys) {
   if (!zInprocPair_Make("client-out", &state->outRecv, &state->outSend)) return aErrMemory;
   if (!zInprocPair_Make("client-in", &state->inRecv, &state->inSend)) return aErrMemory;
   state->client = zsock_new(ZMQ_DEALER);
@@ -138,7 +218,15 @@ aErr sMake(ClientState* state, uint32_t address, uint16_t port) {
   if (!inet_ntop(AF_INET, &in, host, sizeof host)) return aErrParam;
   // Unsent messages are not worth waiting for once the stream goes away.
   zsock_set_linger(state->client, 0);
-  if (zsock_connect(state->client, "tcp://%s:%d", host, port) != 0) return aErrConnection;
+  zmq_setsockopt(zsock_resolve(state->client), ZMQ_MAXMSGSIZE, &kMaxMessageBytes, sizeof kMaxMessageBytes);
+  char endpoint[64];
+  std::snprintf(endpoint, sizeof endpoint, "tcp://%s:%u", host, static_cast<unsigned>(port));
+  if (!keys.empty()) {
+    const aErr err = sApplyKeys(state->client, keys, endpoint);
+    if (err != aErrNone) return err;
+  }
+  const aErr handshake = sWatchHandshake(state->client, endpoint, !keys.empty());
+  if (handshake != aErrNone) return handshake;
   state->inPoller = zpoller_new(state->inRecv, nullptr);
   if (!state->inPoller) return aErrMemory;
   state->broker = zactor_new(sBroker, state);
@@ -148,11 +236,15 @@ aErr sMake(ClientState* state, uint32_t address, uint16_t port) {
 }  // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
+  return aStream_CreateClientKeyed(address, port, aShareKeys_Directory().c_str(), stream);
+}
+
+aErr aStream_CreateClientKeyed(uint32_t address, uint16_t port, const char* keys, aStream** stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
   auto* state = new (std::nothrow) ClientState;
   if (!state) return aErrMemory;
-  const aErr err = sMake(state, address, port);
+  const aErr err = sMake(state, address, port, keys ? keys : "");
   if (err != aErrNone) {
     sDestroyState(state);
     return err;

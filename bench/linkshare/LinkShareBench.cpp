@@ -18,6 +18,14 @@
 // such loopback connections each way (the client stream's own pair, client
 // to server, the server's sync pair) on top of the direct path.
 //
+// The yardstick a real program reaches: a minimal relay, one thread with a
+// ROUTER that reads a request, forwards it over the same direct device link,
+// awaits the reply and returns it, driven by the same client link as the
+// server. Gets go direct, through the relay, through the plain server and
+// through a keyed (CURVE) server with its own keyed relay, interleaved; the
+// server's goal is at least 0.8 of the relay's rate. Context switches per
+// get count every thread of the process, so both ends.
+//
 // bench_linkshare [--quick] [--rounds N]; --quick (ctest) is one short round.
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -27,6 +35,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +46,7 @@
 #include "Corvantis2/common/aLinkServer.h"
 #include "Corvantis2/common/aPacket.h"
 #include "Corvantis2/common/aProtocol.h"
+#include "Corvantis2/common/aShareKeys.h"
 #include "bench/support/BenchArgs.h"
 #include "bench/support/LinkRoundTrips.h"
 #include "sim/vmodule/VirtualModule.h"
@@ -46,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kModule = 6;
 constexpr int kClients = 4;
 constexpr double kRatioGoal = 0.5;
+constexpr double kRelayGoal = 0.8;
 constexpr double kFairnessGoal = 0.8;
 
 struct Sizes {
@@ -135,6 +148,71 @@ double ZeroMQEchoesPerSecond(int count) {
   return done == count ? rate : 0;
 }
 
+// The yardstick: one thread, one ROUTER, the device link used in place.
+// Requests that want no reply (the client link's route packet) are not
+// forwarded; the others get the first packet the device sends back.
+class Relay {
+ public:
+  Relay(aLinkRef device, const std::string& keys) : device_(device) {
+    router_ = zsock_new(ZMQ_ROUTER);
+    if (!keys.empty()) {
+      zcert_t* cert = nullptr;
+      bool created = false;
+      if (aShareKeys_LoadServer(keys, &cert, &created) == aErrNone) {
+        zcert_apply(cert, router_);
+        zsock_set_curve_server(router_, 1);
+        zsock_set_zap_domain(router_, "bench-relay");
+      }
+      zcert_destroy(&cert);
+    }
+    port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    zsock_destroy(&router_);
+  }
+  uint16_t port() const { return static_cast<uint16_t>(port_ > 0 ? port_ : 0); }
+
+ private:
+  void run() {
+    zsock_set_rcvtimeo(router_, 100);
+    while (!stop_) {
+      zmsg_t* message = zmsg_recv(router_);
+      if (!message) continue;
+      zframe_t* identity = zmsg_pop(message);
+      zframe_t* request = zmsg_pop(message);
+      const uint8_t* wire = request ? zframe_data(request) : nullptr;
+      if (wire && zframe_size(request) >= 2 && zframe_size(request) == 2u + wire[1] &&
+          wire[0] != cmdFORCEROUTE) {
+        aPacket* packet = aPacket_CreateWithData(wire[0], wire[1], wire + 2);
+        aLink_PutPacket(device_, packet);
+        aPacket_Destroy(&packet);
+        if (aPacket* reply = aLink_AwaitPacket(device_, 1000)) {
+          uint8_t bytes[aPACKET_MAX_WIRE];
+          size_t length = 0;
+          aPacket_GetBytes(reply, bytes, sizeof bytes, &length);
+          zmsg_t* out = zmsg_new();
+          zmsg_append(out, &identity);
+          zmsg_addmem(out, bytes, length);
+          zmsg_send(&out, router_);
+          aPacket_Destroy(&reply);
+        }
+      }
+      zframe_destroy(&identity);
+      zframe_destroy(&request);
+      zmsg_destroy(&message);
+    }
+  }
+
+  aLinkRef device_;
+  zsock_t* router_ = nullptr;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 bool IsStreamAck(const aPacket* p, void*) {
   return p->dataSize >= 3 && p->data[0] == cmdSTREAM && (p->data[1] & kUEI_ACK) == kUEI_ACK;
 }
@@ -205,7 +283,16 @@ vmodule::Options ModuleOptions(uint32_t serial) {
   return options;
 }
 
+// One way of getting: a link, its seconds and context switches so far.
+struct Leg {
+  const char* name;
+  aLinkRef link;
+  double seconds = 0;
+  long switches = 0;
+};
+
 struct Totals {
+  std::vector<Leg> legs;  // direct, relay, server, keyed relay, keyed server
   double directGetSeconds = 0, sharedGetSeconds = 0;
   long gets = 0;
   double worstRoundRatio = 1e9, bestRoundRatio = 0;
@@ -220,6 +307,16 @@ struct Totals {
 
 bool Round(aLinkRef direct, const std::vector<aLinkRef>& clients, const Sizes& sizes, bool directFirst,
            Totals& t) {
+  // The yardstick legs, in an order that turns with every round.
+  const size_t count = t.legs.size();
+  for (size_t i = 0; i < count; ++i) {
+    Leg& leg = t.legs[(i + static_cast<size_t>(t.rounds)) % count];
+    long switches = 0;
+    const double rate = GetsPerSecond(leg.link, sizes.gets, &switches);
+    if (rate <= 0) return false;
+    leg.seconds += sizes.gets / rate;
+    leg.switches += switches;
+  }
   double directRate = 0, sharedRate = 0;
   for (int leg = 0; leg < 2; ++leg) {
     if ((leg == 0) == directFirst)
@@ -257,7 +354,27 @@ bool Round(aLinkRef direct, const std::vector<aLinkRef>& clients, const Sizes& s
   return true;
 }
 
+void ReportLegs(const Totals& t) {
+  if (t.legs.empty()) return;
+  const long gets = t.gets;
+  const double direct = gets / t.legs[0].seconds;
+  std::printf("UEI get, one at a time, against the relay yardstick (%ld per leg, %d rounds interleaved):\n",
+              gets, t.rounds);
+  for (const Leg& leg : t.legs) {
+    const double rate = gets / leg.seconds;
+    std::printf(
+        "  %-16s %8.0f round trips/s (%6.1f us each, %4.1f context switches per get, %.2f of direct)\n",
+        leg.name, rate, 1e6 / rate, static_cast<double>(leg.switches) / gets, rate / direct);
+  }
+  for (size_t server = 2; server < t.legs.size(); server += 2) {
+    const double ratio = t.legs[server - 1].seconds / t.legs[server].seconds;
+    std::printf("  %s against %s: %.2f, goal at least %.2f: %s\n", t.legs[server].name,
+                t.legs[server - 1].name, ratio, kRelayGoal, ratio >= kRelayGoal ? "met" : "not met");
+  }
+}
+
 void Report(const Totals& t) {
+  ReportLegs(t);
   const double direct = t.gets / t.directGetSeconds;
   const double shared = t.gets / t.sharedGetSeconds;
   const double ratio = shared / direct;
@@ -328,12 +445,42 @@ int main(int argc, char** argv) {
   std::vector<aLinkRef> clients{first};
   while (clients.size() < kClients) clients.push_back(aLink_CreateClient(address, port, 0));
 
+  // The yardstick: relays over the direct link, plain and keyed, and a
+  // keyed server in front of a third module; keys in a scratch directory.
+  char keysTemplate[] = "/tmp/bench-linkshare-keys-XXXXXX";
+  const std::string keys = mkdtemp(keysTemplate) ? keysTemplate : "";
+  vmodule::VirtualModule keyedModule(ModuleOptions(0x2C));
+  aLinkRef keyedDevice = keyedModule.Start() ? aLink_CreateTCPIP(0x2C, loopback, keyedModule.TcpPort()) : 0;
+  aServerOptions keyed;
+  keyed.keys = keys.c_str();
+  uint16_t keyedPort = 0;
+  uint32_t keyedAddress = loopback;
+  aLinkRef keyedClient = keyedDevice && !keys.empty()
+                             ? aLink_CreateServerWith(keyedDevice, &keyedPort, &keyedAddress, true, keyed)
+                             : 0;
+  auto relay = std::make_unique<Relay>(direct, "");
+  auto keyedRelay = std::make_unique<Relay>(direct, keys);
+  aLinkRef relayClient = aLink_CreateClientKeyed(loopback, relay->port(), 0, "");
+  aLinkRef keyedRelayClient = aLink_CreateClientKeyed(loopback, keyedRelay->port(), 0, keys.c_str());
+  if (!keyedClient || !relayClient || !keyedRelayClient) {
+    std::fprintf(stderr, "bench_linkshare: the relays or the keyed server did not start\n");
+    return 1;
+  }
+
   Totals totals;
+  totals.legs = {Leg{"direct", direct}, Leg{"relay", relayClient}, Leg{"server", first},
+                 Leg{"keyed relay", keyedRelayClient}, Leg{"keyed server", keyedClient}};
   bool ok = true;
   for (int round = 0; round < args.rounds && ok; ++round)
     ok = Round(direct, clients, sizes, round % 2 == 0, totals);
   if (ok) Report(totals);
 
+  aLink_Destroy(&relayClient);
+  aLink_Destroy(&keyedRelayClient);
+  relay.reset();
+  keyedRelay.reset();
+  aLink_Destroy(&keyedClient);
+  if (!keys.empty()) std::filesystem::remove_all(keys);
   // The first client holds the device link's use: it goes last, with the server.
   for (auto it = clients.rbegin(); it != clients.rend(); ++it) aLink_Destroy(&*it);
   aLink_Destroy(&direct);

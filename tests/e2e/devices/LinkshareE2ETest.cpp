@@ -1,18 +1,27 @@
 // linkshare as a user runs it: in front of a module on the emulated USB
-// bus, with the updater refusing the module it holds; and its refusals of
-// bad arguments and missing modules. Everything runs in a private network
-// namespace (unshare -n): looking for a module on TCP/IP multicasts.
+// bus and on TCP/IP, with the updater refusing the module it holds; a
+// module that restarts under it and a client killed in the middle of a
+// transfer; and its refusals of bad arguments and missing modules.
+// Everything runs in private network namespaces: looking for a module on
+// TCP/IP multicasts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Corvantis2/common/aLinkCreate.h"
+#include "Corvantis2/common/aPacket.h"
 #include "DeviceRig.h"
 #include "sim/birdwriter/BirdWriter.h"
 #include "sim/birdwriter/VirtualImage.h"
+#include "support/Eventually.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "tests/unit/transport/NetNamespace.h"
 
 namespace {
 
@@ -81,6 +90,125 @@ TEST(LinkshareE2E, TheUpdaterRefusesAModuleThatLinkshareHolds) {
   EXPECT_EQ(ReadWholeFile(d + "/U.rc"), "1\n") << updated;
 }
 
+// The TCP/IP rig: a vmodule on the device side of a veth pair, found by
+// linkshare and the updater on the host side. Lock files stay in dir.
+std::unique_ptr<BackgroundProcess> TcpModule(const TempDir& dir) {
+  setenv("CORVANTIS_RUN_DIR", dir.path().c_str(), 1);
+  return OnDeviceSide([] {
+    return std::make_unique<BackgroundProcess>(
+        VMODULE_BIN,
+        std::vector<std::string>{"--tcp", "0", "--serial", "0000002A", "--version", "2.16.0", "--build", "7",
+                                 "--loader-reboot-ms", "1500", "--discovery-if", kNamespaceModuleAddress},
+        "ready");
+  });
+}
+
+uint16_t ServedPort(const BackgroundProcess& linkshare) {
+  const std::string& ready = linkshare.readyText();  // "0000002A on PORT"
+  return static_cast<uint16_t>(std::stoi(ready.substr(ready.rfind(' ') + 1)));
+}
+
+// A get of the serial number through a client link, answered within the
+// client's own wait.
+bool GetsTheSerial(aLinkRef client) {
+  const uint8_t get[3] = {3, 0x40 | 9, 0x20};
+  aPacket* request = aPacket_CreateWithData(6, sizeof get, get);
+  const bool sent = aLink_PutPacket(client, request) == aErrNone;
+  aPacket_Destroy(&request);
+  if (!sent) return false;
+  aPacket* reply = aLink_AwaitPacket(client, 1000);
+  const bool serial = reply && reply->dataSize == 7 && reply->data[0] == 3 && reply->data[6] == 0x2A;
+  aPacket_Destroy(&reply);
+  return serial;
+}
+
+std::string Contains(const std::string& what, const std::string& text, const std::string& part) {
+  return text.find(part) == std::string::npos ? what + ": no [" + part + "] in:\n" + text : "";
+}
+
+TEST(LinkshareE2E, OverTcpIpTheHeldModuleIsInUseForTheUpdaterAndASecondLinkshare) {
+  RUN_IN_PRIVATE_NETWORK([] {
+    TempDir dir;
+    const auto module = TcpModule(dir);
+    WriteBirdFor(dir.path() + "/fw.bird", 0x2A);
+    std::string failure;
+    {
+      BackgroundProcess share(LINKSHARE_BIN, {"--local", "0000002A"}, "serving ", dir.path() + "/ls.err",
+                              60000);
+      const RunResult listed = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-D", "-t", "TCPIP"}));
+      failure += Contains(
+          "-D", listed.out,
+          "    0000002A  [Error (5): Device in use. Close all other Vorantix associated applications.]");
+      const RunResult updated = RunProgram(
+          UpdaterBinary(), UpdaterArgs(dir, {"-U", "-d", "0000002A", "-f", dir.path() + "/fw.bird"}));
+      if (updated.exitStatus != 1) failure += "-U exit status " + std::to_string(updated.exitStatus) + "\n";
+      failure += Contains("-U", updated.out + updated.err,
+                          "Failed to connect to module [0000002A]\nlinkshare serves module 0000002A on this host");
+      RunOptions options;
+      options.timeoutMs = 60000;
+      const RunResult second = RunProgram(LINKSHARE_BIN, {"--local", "0000002A"}, options);
+      if (second.exitStatus != 1)
+        failure += "second linkshare exit status " + std::to_string(second.exitStatus);
+      failure += Contains("second linkshare", second.err, "already served by another linkshare");
+      if (share.Stop() != 0) failure += "linkshare did not stop cleanly\n";
+    }
+    // Once linkshare is gone the module is the updater's again.
+    const RunResult after = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-D", "-t", "TCPIP"}));
+    return failure +
+           Contains("-D after linkshare", after.out, "    0000002A  06       06      Osprey         2.16.0");
+  });
+}
+
+std::string ServeThroughARestartAndAKilledClient() {
+  TempDir dir;
+  const auto module = TcpModule(dir);
+  const std::string errors = dir.path() + "/ls.err";
+  BackgroundProcess share(LINKSHARE_BIN, {"--local", "--allow-flash", "0000002A"}, "serving ", errors, 60000);
+  const uint16_t port = ServedPort(share);
+  aLinkRef client = aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
+  if (!client) return std::string("no client link");
+  std::string failure;
+  if (!Eventually([&] { return GetsTheSerial(client); })) failure += "no reply before the restart\n";
+
+  // A client in the middle of a pooled transfer, killed.
+  const std::string script =
+      "import sys, zmq\n"
+      "context = zmq.Context()\n"
+      "transfer, probe = context.socket(zmq.DEALER), context.socket(zmq.DEALER)\n"
+      "for s in (transfer, probe): s.connect('tcp://127.0.0.1:' + sys.argv[1])\n"
+      "for seq in range(20): transfer.send(bytes([6, 28, 80, 0x81, 0x20] + [seq] * 24 + [0x80 | seq]))\n"
+      "probe.send(bytes([6, 3, 3, 0x49, 0x20])); probe.recv()\n"
+      "print('mid-transfer', flush=True)\n"
+      "transfer.recv()\n";
+  try {
+    BackgroundProcess killed("/usr/bin/python3", {"-c", script, std::to_string(port)}, "mid-transfer", "",
+                             20000);
+    killed.Stop(5000, SIGKILL);
+  } catch (const std::exception& e) {
+    failure += std::string("the client to kill: ") + e.what() + "\n";
+  }
+  if (!Eventually([&] { return GetsTheSerial(client); })) failure += "no reply after a client was killed\n";
+
+  // A reboot through the loader: the module resets its connections and is
+  // away for a while.
+  const uint8_t reboot[2] = {95, 6};
+  aPacket* request = aPacket_CreateWithData(6, sizeof reboot, reboot);
+  aLink_PutPacket(client, request);
+  aPacket_Destroy(&request);
+  if (!Eventually([&] { return ReadWholeFile(errors).find("is back") != std::string::npos; },
+                  std::chrono::seconds(60)))
+    failure += "linkshare did not connect the module again:\n" + ReadWholeFile(errors);
+  failure += Contains("linkshare's standard error", ReadWholeFile(errors), "module 0000002A went away");
+  if (!Eventually([&] { return GetsTheSerial(client); })) failure += "no reply after the restart\n";
+  aLink_Destroy(&client);
+  if (share.Stop() != 0) failure += "linkshare did not stop cleanly\n";
+  return failure;
+}
+
+TEST(LinkshareE2E, ServesOnAfterTheModuleRestartsAndAfterAClientIsKilledMidTransfer) {
+  RUN_IN_PRIVATE_NETWORK(ServeThroughARestartAndAKilledClient);
+}
+
 struct Refusal {
   const char* name;
   std::vector<std::string> args;
@@ -106,12 +234,18 @@ TEST_P(LinkshareRefuses, WithItsStatusAndAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LinkshareRefuses,
-    ::testing::Values(Refusal{"NoArguments", {}, 2, "usage: linkshare"},
-                      Refusal{"NoServingMode", {"0000002A"}, 2, "give either --local or --interface"},
-                      Refusal{"BothModes", {"--local", "--interface", "10.0.0.1", "0000002A"}, 2, "give either"},
-                      Refusal{"BadInterface", {"--interface", "eth0", "0000002A"}, 2, "needs an IPv4 address"},
-                      Refusal{"BadSerial", {"--local", "XYZ"}, 2, "unexpected argument XYZ"},
-                      Refusal{"NoSuchModule", {"--local", "0000002A"}, 1, "module 0000002A not found"}),
+    ::testing::Values(
+        Refusal{"NoArguments", {}, 2, "usage: linkshare"},
+        Refusal{"NoServingMode", {"0000002A"}, 2, "give either --local or --interface"},
+        Refusal{"BothModes", {"--local", "--interface", "10.0.0.1", "0000002A"}, 2, "give either"},
+        Refusal{"BadInterface", {"--interface", "eth0", "0000002A"}, 2, "needs an IPv4 address"},
+        Refusal{"BadSerial", {"--local", "XYZ"}, 2, "unexpected argument XYZ"},
+        Refusal{"InterfaceWithoutKeys",
+                {"--interface", "10.0.0.1", "0000002A"},
+                2,
+                "--interface needs --keys DIR"},
+        Refusal{"NewClientWithoutKeys", {"--new-client-key", "alice"}, 2, "needs --keys DIR"},
+        Refusal{"NoSuchModule", {"--local", "0000002A"}, 1, "module 0000002A not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,18 @@
 // Serves a virtual module through a link-sharing server on loopback, for a
 // client written apart from the product's (sharing_client.py).
 //
-//   sharing_fixture
+//   sharing_fixture [--keys DIR]
+//     --keys: CURVE, with the server's keys in DIR (made there if absent)
+//             and the clients let in under DIR/clients
 //     stdout: "serving 0000002A on PORT" once clients can connect
 //     stdin:  end of file tears everything down; then stdout gets
 //             "forceroute V1 V2 ..." (every cmdFORCEROUTE value the device
-//             received, the device link's own included) and the exit is 0.
+//             received, the device link's own included), then "upgrade N"
+//             (loader commands the device received) and "marks V1 V2 ..."
+//             (the values of every set of system option 4 it received),
+//             and the exit is 0.
+// Loader commands and resets from clients are refused, as by linkshare
+// without --allow-flash.
 // Exit 1 with a message on stderr when something cannot be set up.
 #include <arpa/inet.h>
 
@@ -15,6 +22,7 @@
 #include "Corvantis2/common/aLinkCreate.h"
 #include "Corvantis2/common/aLinkServer.h"
 #include "Corvantis2/common/aProtocol.h"
+#include "Corvantis2/common/aShareKeys.h"
 #include "sim/vmodule/VirtualModule.h"
 
 namespace {
@@ -28,7 +36,9 @@ int Fail(const char* what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string keys = argc == 3 && std::string(argv[1]) == "--keys" ? argv[2] : "";
+  if (argc != 1 && keys.empty()) return Fail("usage: sharing_fixture [--keys DIR]");
   vmodule::Options options;
   options.modules[0].serial = kSerial;
   options.modules[0].address = 6;
@@ -46,7 +56,10 @@ int main() {
   if (!deviceLink) return Fail("no link to the virtual module");
   uint16_t port = 0;
   uint32_t address = loopback;
-  aLinkRef client = aLink_CreateServer(deviceLink, &port, &address, true);
+  aServerOptions serving;
+  serving.keys = keys.c_str();
+  serving.allowFlash = false;
+  aLinkRef client = aLink_CreateServerWith(deviceLink, &port, &address, true, serving);
   if (!client) {
     aLink_Destroy(&deviceLink);
     return Fail("the sharing server did not start");
@@ -60,11 +73,15 @@ int main() {
   aLink_Destroy(&client);
   device.Stop();
 
-  std::string values;
+  std::string values, marks;
+  int upgrades = 0;
   for (const vmodule::Packet& request : device.Requests()) {
     if (request.address == cmdFORCEROUTE && request.data.size() == 1)
       values += " " + std::to_string(request.data[0]);
+    if (!request.data.empty() && request.data[0] == cmdUPGRADE) ++upgrades;
+    if (request.data.size() == 4 && request.data[0] == cmdSYSTEM && request.data[1] == (kUEI_SET | sysLED))
+      marks += " " + std::to_string(request.data[3]);
   }
-  std::printf("forceroute%s\n", values.c_str());
+  std::printf("forceroute%s\nupgrade %d\nmarks%s\n", values.c_str(), upgrades, marks.c_str());
   return 0;
 }

@@ -15,16 +15,26 @@ stream named by the 32-bit key (module << 24 | class << 16 | option << 8 |
 index). A stream sample: class, option, 0x40 | index, type, 8 timestamp
 bytes, the value (type 1: 1 byte, type 3: 4 bytes), a sequence byte 0.
 
+With keys (CURVE) the client's certificate is made here with pyzmq's own
+zmq.auth, in the files czmq reads (NAME.key, NAME.key_secret), so that the
+server's certificate handling and ours cannot share a misreading either.
+Loader commands (command 95) and resets are refused by the server with an
+error reply: index byte (or option for the loader) with 0x80, then the code.
+
 usage: sharing_client.py FIXTURE   (exit 0 pass, 1 fail, 77 skipped)
 """
 
+import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 try:
     import zmq
+    import zmq.auth
 except ImportError:
     print("SKIP: pyzmq (python3-zmq) is not installed")
     sys.exit(77)
@@ -35,8 +45,12 @@ MODEL = 0x13
 SYSTEM = 3
 OPT_MODEL = 8
 OPT_SERIAL = 9
+OPT_LED = 4
+OPT_RESET = 11
 STREAM = 93
+LOADER = 95
 FORCE_ROUTE = 0xAF
+REFUSED = 12  # the permission error code
 DEADLINE_S = 20.0  # generous: a loaded machine may stall any thread for seconds
 
 
@@ -88,9 +102,14 @@ def is_stream_sample(p):
 class Client:
     """One DEALER connection; sorts what arrives into replies and samples."""
 
-    def __init__(self, context, port):
+    def __init__(self, context, port, curve=None):
         self.socket = context.socket(zmq.DEALER)
         self.socket.setsockopt(zmq.LINGER, 0)
+        if curve:
+            public, secret, server_public = curve
+            self.socket.curve_publickey = public
+            self.socket.curve_secretkey = secret
+            self.socket.curve_serverkey = server_public
         self.socket.connect(f"tcp://127.0.0.1:{port}")
         self.replies = []
         self.samples = []
@@ -201,32 +220,110 @@ def streams_reach_the_enabling_client_once(streaming, quiet):
     check(not quiet.samples, "stream samples reached a client that did not enable streaming")
 
 
-def run(fixture):
-    server = subprocess.Popen([fixture], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def loader_and_resets_are_refused(client):
+    """Each refusal is an error reply, in the order asked."""
+    cases = [
+        (packet(MODULE, LOADER, 0x00), bytes([LOADER, 0x00, 0x80, REFUSED])),  # loader INIT
+        (packet(MODULE, LOADER, 0x03, 0, 0, 0, 0x40, 0), bytes([LOADER, 0x07, REFUSED])),  # PREPARE: a status
+        (packet(MODULE, SYSTEM, 0x80 | OPT_RESET, 0x20), bytes([SYSTEM, 0x80 | OPT_RESET, 0x80, REFUSED])),
+    ]
+    for request, _ in cases:
+        client.send(request)
+    for (request, expected), (address, data) in zip(cases, client.await_replies(len(cases))):
+        check(address == MODULE and bytes(data) == expected,
+              f"{request.hex()} answered {address} {bytes(data).hex()}, expected {expected.hex()}")
+
+
+def mark(value):
+    """A set the device records: proof of which client's frames reached it."""
+    return packet(MODULE, SYSTEM, 0x80 | OPT_LED, 0x20, value)
+
+
+def peak_memory_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise Failure("no VmHWM in /proc status")
+
+
+def served(fixture, args, drive):
+    """Runs drive(context, port, pid) against the fixture; its closing report."""
+    server = subprocess.Popen([fixture, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline().split()
         check(len(line) == 4 and line[0] == "serving" and line[2] == "on", f"fixture said {line}")
         check(int(line[1], 16) == SERIAL, f"fixture serves {line[1]}")
-        port = int(line[3])
         context = zmq.Context()
         try:
-            a, b = gets_come_back_in_order(context, port)
-            force_route_and_garbage_get_no_reply(a)
-            streams_reach_the_enabling_client_once(a, b)
-            # The server still answers after all that.
-            b.send(uei_get(OPT_SERIAL))
-            expect_get_reply(b.await_replies(1)[0], OPT_SERIAL, SERIAL)
+            drive(context, int(line[3]), server.pid)
         finally:
             context.destroy(linger=0)
         out, _ = server.communicate(timeout=DEADLINE_S)
         check(server.returncode == 0, f"fixture exited with {server.returncode}")
-        values = out.split()
-        check(values and values[0] == "forceroute", f"fixture ended with {out!r}")
-        check("90" not in values[1:], f"a client's force-route reached the device: {values}")
+        report = {fields[0]: fields[1:] for fields in (line.split() for line in out.splitlines()) if fields}
+        check({"forceroute", "upgrade", "marks"} <= report.keys(), f"fixture ended with {out!r}")
+        check(report["upgrade"] == ["0"], f"loader commands reached the device: {report['upgrade']}")
+        return report
     finally:
         if server.poll() is None:
             server.kill()
             server.wait()
+
+
+def run(fixture):
+    def drive(context, port, _):
+        a, b = gets_come_back_in_order(context, port)
+        force_route_and_garbage_get_no_reply(a)
+        streams_reach_the_enabling_client_once(a, b)
+        loader_and_resets_are_refused(b)
+        # The server still answers after all that.
+        b.send(uei_get(OPT_SERIAL))
+        expect_get_reply(b.await_replies(1)[0], OPT_SERIAL, SERIAL)
+
+    report = served(fixture, [], drive)
+    check("90" not in report["forceroute"], f"a client's force-route reached the device: {report}")
+
+
+def run_keyed(fixture):
+    """CURVE: only a client whose public certificate is in clients/ gets through."""
+    with tempfile.TemporaryDirectory() as scratch:
+        keys = os.path.join(scratch, "server")
+        os.makedirs(os.path.join(keys, "clients"))
+        ours, stranger = (zmq.auth.load_certificate(zmq.auth.create_certificates(scratch, name)[1])
+                          for name in ("ours", "stranger"))
+        shutil.copy(os.path.join(scratch, "ours.key"), os.path.join(keys, "clients", "ours.key"))
+        impostor_public, _ = zmq.curve_keypair()
+
+        def drive(context, port, pid):
+            server_public, _ = zmq.auth.load_certificate(os.path.join(keys, "server.key"))
+            refused = [Client(context, port, (*stranger, server_public)),  # not in clients/
+                       Client(context, port),  # no key at all
+                       Client(context, port, (*ours, impostor_public))]  # the wrong server key
+            for i, client in enumerate(refused):
+                client.send(mark(0xB0 + i))
+                client.send(uei_get(OPT_SERIAL))
+            good = Client(context, port, (*ours, server_public))
+            good.send(uei_get(OPT_SERIAL))
+            expect_get_reply(good.await_replies(1)[0], OPT_SERIAL, SERIAL)
+            good.send(mark(0xA1))
+            good.await_replies(1)
+            loader_and_resets_are_refused(good)
+            # One oversized message costs the server nothing like its size.
+            before = peak_memory_kib(pid)
+            flooder = Client(context, port, (*ours, server_public))
+            flooder.send(bytes(64 * 1024 * 1024))
+            good.send(uei_get(OPT_MODEL))
+            expect_get_reply(good.await_replies(1)[0], OPT_MODEL, MODEL)
+            grown = peak_memory_kib(pid) - before
+            check(grown < 16 * 1024, f"the server grew by {grown} KiB on a 64 MiB message")
+            for client in refused:
+                check(not client.socket.poll(0), "a refused client received something")
+
+        report = served(fixture, ["--keys", keys], drive)
+        check(report["marks"] == [str(0xA1)], f"refused clients' frames reached the device: {report['marks']}")
+        check(os.stat(os.path.join(keys, "server.key_secret")).st_mode & 0o077 == 0,
+              "the server's secret key is readable by others")
 
 
 def main():
@@ -235,6 +332,10 @@ def main():
         return 2
     try:
         run(sys.argv[1])
+        if zmq.has("curve"):
+            run_keyed(sys.argv[1])
+        else:
+            print("no CURVE in this libzmq: the keyed run is skipped")
     except Failure as failure:
         print(f"FAIL: {failure}")
         return 1

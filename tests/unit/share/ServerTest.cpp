@@ -2,13 +2,18 @@
 // layout, in front of the virtual module.
 #include <algorithm>
 #include <atomic>
-#include <thread>
-
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "Corvantis2/common/aLinkFilter.h"
 #include "Corvantis2/common/aMulticast.h"
 #include "Corvantis2/common/aServerImpl.h"
+#include "Corvantis2/common/aShareKeys.h"
+#include "Corvantis2/common/aStreamZeroMQClient.h"
+#include "support/Eventually.h"
+#include "support/TempDir.h"
 #include "tests/unit/share/ShareFixture.h"
 
 namespace sharetest {
@@ -161,6 +166,149 @@ TEST_F(ServerTest, ARequestTheDeviceNeverAnswersHoldsUpNobodyForLong) {
   EXPECT_EQ((*reply)[3], 0x41);
   EXPECT_FALSE(asker.NextFrame(0));
 }
+
+// Requests with option 7 are never answered; the others are echoed.
+void EchoWithSilence(vmodule::VirtualModule& device) {
+  device.SetInterceptor([](const vmodule::Packet& request, std::vector<vmodule::Packet>& replies) {
+    if (request.data.size() >= 2 && request.data[0] == kEchoClass && request.data[1] == 0x47) return true;
+    return EchoRequests(request, replies);
+  });
+}
+
+TEST_F(ServerTest, AReplyLaterThanItsWaitNeverReachesTheNextClient) {
+  // The device answers the first request only after the server gave up on
+  // it: just before its answer to the next client's request.
+  struct Held {
+    std::mutex lock;
+    std::vector<vmodule::Packet> replies;  // guarded by lock
+  };
+  // Shared: the device outlives this test's body.
+  auto held = std::make_shared<Held>();
+  device_->SetInterceptor([held](const vmodule::Packet& request, std::vector<vmodule::Packet>& replies) {
+    std::lock_guard<std::mutex> guard(held->lock);
+    if (request.data.size() >= 2 && request.data[0] == kEchoClass) {
+      EchoRequests(request, held->replies);
+      return true;
+    }
+    replies.insert(replies.end(), held->replies.begin(), held->replies.end());
+    held->replies.clear();
+    return false;
+  });
+  RawClient late(port_), next(port_);
+  ASSERT_TRUE(late.SendPacket(kAddress, EchoGet(6, 3)));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> guard(held->lock);
+    return !held->replies.empty();
+  }));
+  ASSERT_TRUE(next.SendPacket(kAddress, {3, 0x40 | 9, 0x20}));  // the serial number
+  const auto reply = next.NextFrame(kWaitMs);
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 3u);
+  EXPECT_EQ((*reply)[2], 3) << "the next client got the late echo reply";
+  EXPECT_EQ(server_->unmatchedReplies.load(), 1u);
+  EXPECT_FALSE(late.NextFrame(0)) << "a reply after the server gave up";
+}
+
+struct Flood {
+  const char* name;
+  bool floodLeaves;
+};
+
+class ServerFloodTest : public ServerTest, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(ServerFloodTest, UnansweredRequestsOfOneClientHoldNoOtherUp) {
+  EchoWithSilence(*device_);
+  auto flooder = std::make_unique<RawClient>(port_);
+  RawClient asker(port_);
+  // One the device answers, so that the flooder is known to have connected.
+  ASSERT_TRUE(flooder->SendPacket(kAddress, EchoGet(1, 0)));
+  ASSERT_TRUE(flooder->NextFrame(kWaitMs));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(flooder->SendPacket(kAddress, EchoGet(7, i & 0x1F)));
+  if (GetParam().floodLeaves) flooder.reset();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kGets = 10;
+  for (uint8_t i = 0; i < kGets; ++i) {
+    ASSERT_TRUE(asker.SendPacket(kAddress, EchoGet(2, i)));
+    const auto reply = asker.NextFrame(kWaitMs);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[4], i);
+  }
+  // Behind a full wait per flooded request this takes over kGets seconds;
+  // the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  if (GetParam().floodLeaves) {
+    EXPECT_TRUE(Eventually([&] { return server_->forgottenClients.load() >= 1; }));
+    const auto seen = [&] {
+      const std::vector<Bytes> wire = DeviceWire(*device_);
+      return std::count_if(wire.begin(), wire.end(),
+                           [](const Bytes& p) { return p.size() > 3 && p[3] == 0x47; });
+    };
+    EXPECT_LT(seen(), 64) << "the requests of a client that left went on reaching the device";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerFloodTest,
+                         ::testing::Values(Flood{"FlooderStays", false}, Flood{"FlooderLeaves", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct KeyCase {
+  const char* name;
+  const char* keys;  // the client's keys directory, below the test's folder; "" for none
+  aErr created;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class KeyedServerTest : public ::testing::TestWithParam<KeyCase> {};
+
+// Our own client stream against a keyed server: refused at creation, with
+// aErrPermission, never a stream whose every request goes unanswered.
+TEST_P(KeyedServerTest, OurClientIsLetInOnlyWithAListedKey) {
+  TempDir dir;
+  vmodule::VirtualModule device(DeviceOptions());
+  ASSERT_TRUE(device.Start());
+  aLinkRef link = aLink_CreateTCPIP(kSerial, kLoopback, device.TcpPort());
+  ASSERT_NE(link, 0u);
+  aServer* server = aServer_Create(link, 0, true);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(aServer_SetKeys(server, dir.file("server").c_str(), false), aErrNone);
+  ASSERT_EQ(aServer_Start(server), aErrNone);
+  uint16_t port = 0;
+  ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+  // A listed client, a stranger, and a listed client holding another server's key.
+  ASSERT_EQ(aShareKeys_MakeClient(dir.file("server"), "listed", dir.file("listed")), aErrNone);
+  ASSERT_EQ(aShareKeys_MakeClient(dir.file("server"), "stranger", dir.file("stranger")), aErrNone);
+  ASSERT_EQ(std::remove(dir.file("server/clients/stranger.key").c_str()), 0);
+  zcert_t* other = zcert_new();
+  ASSERT_EQ(aShareKeys_MakeClient(dir.file("server"), "misled", dir.file("misled")), aErrNone);
+  ASSERT_EQ(zcert_save_public(other, dir.file("misled/server.key").c_str()), 0);
+  zcert_destroy(&other);
+
+  const std::string keys = *GetParam().keys ? dir.file(GetParam().keys) : "";
+  aStream* stream = nullptr;
+  EXPECT_EQ(aStream_CreateClientKeyed(kLoopback, port, keys.c_str(), &stream), GetParam().created);
+  if (stream) {
+    const Bytes get{kAddress, 3, 3, 0x40 | 9, 0x20};
+    ASSERT_EQ(aStream_Write(stream, get.data(), get.size()), aErrNone);
+    Bytes reply;
+    EXPECT_TRUE(Eventually([&] {
+      uint8_t byte = 0;
+      while (aStream_Read(stream, &byte, 1) == aErrNone) reply.push_back(byte);
+      return reply.size() >= 9;
+    }));
+    aStream_Destroy(&stream);
+  }
+  aServer_Destroy(&server);
+  aLink_Destroy(&link);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyedServerTest,
+                         ::testing::Values(KeyCase{"Listed", "listed", aErrNone},
+                                           KeyCase{"ServersOwnPair", "server", aErrNone},
+                                           KeyCase{"NotListed", "stranger", aErrPermission},
+                                           KeyCase{"NoKeys", "", aErrPermission},
+                                           KeyCase{"WrongServerKey", "misled", aErrPermission}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerCreate, OnlyRegisteredDeviceLinksCanBeServed) {
   EXPECT_EQ(aServer_Create(0, 0, true), nullptr);
