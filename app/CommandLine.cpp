@@ -19,7 +19,7 @@ const CSimpleOpt::SOption g_rgOptions[] = {
     {OPT_PARAM, "-o", SO_REQ},           {OPT_PARAM, "-e", SO_NONE},      {OPT_PARAM, "-l", SO_REQ},
     {OPT_PARAM, "-k", SO_REQ},           {OPT_PARAM, "-u", SO_REQ},       {OPT_HELP, "--help", SO_NONE},
     {OPT_HTTP, "--http", SO_NONE},       {OPT_HTTPS, "--https", SO_NONE}, {OPT_CACERT, "--cacert", SO_REQ},
-    {-1, nullptr, SO_NONE},
+    {OPT_CHIP_ID, "--chip-id", SO_REQ},  {-1, nullptr, SO_NONE},
 };
 
 namespace {
@@ -55,6 +55,21 @@ uint32_t ConvertDigits(const char* text, const char* digits, unsigned base, char
   if (text[used] != '\0') return 0;
   *end = const_cast<char*>(text + used);
   return value;
+}
+
+// "--chip-id W0,W1,W2,W3": four hexadecimal words (each with an optional
+// 0x), exactly four.
+bool ParseChipId(const char* text, uint32_t (&words)[4]) {
+  const char* at = text;
+  for (int i = 0; i < 4; ++i) {
+    if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) at += 2;
+    const size_t used = LeadingNumber(at, "0123456789ABCDEFabcdef", 16, &words[i]);
+    if (used == 0 || used > 8) return false;
+    at += used;
+    if (*at != (i < 3 ? ',' : '\0')) return false;
+    ++at;
+  }
+  return true;
 }
 
 // "-d" and "-r": an optional 0x prefix is dropped, the rest must be hexadecimal and non-zero.
@@ -159,6 +174,16 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
         continue;
       case OPT_CACERT:
         params->ca_bundle = value;
+        continue;
+      case OPT_CHIP_ID:
+        params->chip_id_given = ParseChipId(value, params->chip_id);
+        if (!params->chip_id_given) {
+          display.message(
+              Level::LEVEL_ERROR,
+              "Invalid chip identifier [%s]: give four hexadecimal words W0,W1,W2,W3 as -N prints them",
+              value);
+          failed = true;
+        }
         continue;
       case OPT_COMMAND:
         switch (text[1]) {
@@ -371,6 +396,9 @@ void _display_usage(bool extended, bool full) {
         "                                DEBUG_iMXSerial     0x10000000",
         "",
         "     -C                       - Check the given BIRDFILE",
+        "     --chip-id W0,W1,W2,W3    - With -C -t RECOVER: check an LPC recovery file",
+        "                                against this chip identifier (as -N prints it);",
+        "                                -s PORT reads it from the chip instead",
         "",
     };
     WriteLines(kExtendedRest);

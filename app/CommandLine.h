@@ -8,7 +8,7 @@
 #include "app/SimpleOpt.h"
 
 enum OptionIdentifier { OPT_HELP = 0, OPT_COMMAND = 1, OPT_PARAM = 2, OPT_HTTPS = 3, OPT_HTTP = 4,
-                        OPT_CACERT = 5 };
+                        OPT_CACERT = 5, OPT_CHIP_ID = 6 };
 
 extern const CSimpleOpt::SOption g_rgOptions[];
 
