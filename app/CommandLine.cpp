@@ -26,7 +26,8 @@ const CSimpleOpt::SOption g_rgOptions[] = {
     {OPT_HTTP, "--http", SO_NONE},       {OPT_HTTPS, "--https", SO_NONE}, {OPT_CACERT, "--cacert", SO_REQ},
     {OPT_VERSION, "--version", SO_NONE}, {OPT_PARAM, "--build", SO_REQ},  {OPT_PARAM, "--device", SO_REQ},
     {OPT_PARAM, "--transport", SO_REQ},  {OPT_PARAM, "--file", SO_REQ},   {OPT_PARAM, "--router", SO_REQ},
-    {OPT_PARAM, "--port", SO_REQ},       {OPT_PARAM, "--baud", SO_REQ},   {-1, nullptr, SO_NONE},
+    {OPT_PARAM, "--port", SO_REQ},       {OPT_PARAM, "--baud", SO_REQ},
+    {OPT_CHIP_ID, "--chip-id", SO_REQ},  {-1, nullptr, SO_NONE},
 };
 
 namespace {
@@ -200,6 +201,21 @@ uint32_t ConvertDigits(const char* text, const char* digits, unsigned base, char
   return value;
 }
 
+// "--chip-id W0,W1,W2,W3": four hexadecimal words (each with an optional
+// 0x), exactly four.
+bool ParseChipId(const char* text, uint32_t (&words)[4]) {
+  const char* at = text;
+  for (int i = 0; i < 4; ++i) {
+    if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) at += 2;
+    const size_t used = LeadingNumber(at, "0123456789ABCDEFabcdef", 16, &words[i]);
+    if (used == 0 || used > 8) return false;
+    at += used;
+    if (*at != (i < 3 ? ',' : '\0')) return false;
+    ++at;
+  }
+  return true;
+}
+
 // "-d" and "-r": an optional 0x prefix is dropped, the rest must be hexadecimal and non-zero.
 bool ParseSerial(const char* value, const char* prefixLog, const char* errorFormat, uint32_t* out,
                  CLI_Display& display) {
@@ -309,6 +325,16 @@ int _get_params(CLI_Display& display, int argc, char* argv[], Parameters* params
         continue;
       case OPT_CACERT:
         params->ca_bundle = value;
+        continue;
+      case OPT_CHIP_ID:
+        params->chip_id_given = ParseChipId(value, params->chip_id);
+        if (!params->chip_id_given) {
+          display.message(
+              Level::LEVEL_ERROR,
+              "Invalid chip identifier [%s]: give four hexadecimal words W0,W1,W2,W3 as -N prints them",
+              value);
+          failed = true;
+        }
         continue;
       case OPT_COMMAND:
         switch (text[1]) {
@@ -551,6 +577,9 @@ void _display_usage(bool extended, bool full) {
         "                                DEBUG_iMXSerial     0x10000000",
         "",
         "     -C                       - Check the given BIRDFILE",
+        "     --chip-id W0,W1,W2,W3    - With -C -t RECOVER: check an LPC recovery file",
+        "                                against this chip identifier (as -N prints it);",
+        "                                -s PORT reads it from the chip instead",
         "",
     };
     WriteLines(kExtendedRest);

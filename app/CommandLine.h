@@ -14,7 +14,8 @@ enum OptionIdentifier {
   OPT_HTTPS = 3,
   OPT_HTTP = 4,
   OPT_CACERT = 5,
-  OPT_VERSION = 6
+  OPT_VERSION = 6,
+  OPT_CHIP_ID = 7
 };
 
 extern const CSimpleOpt::SOption g_rgOptions[];

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Corvantis2/common/aByteOrder.h"
 #include "Corvantis2/common/aError.h"
 #include "Corvantis2/unix/aInterrupt.h"
 #include "app/Interruption.h"
@@ -34,6 +35,14 @@ inline constexpr uint32_t LPC_COPY_ALIGNMENT = 256;
 inline constexpr uint32_t LPC_LAST_SECTOR = NXPSerialClass::SECTOR_COUNT - 1;
 inline constexpr uint32_t LPC_FLASH_END = 0x80000;
 
+// Where an LPC17xx may keep its stack: the local SRAM and the two AHB SRAM
+// banks. A full-descending stack starts at the top, so the end counts.
+struct LpcRamRange {
+  uint32_t start;
+  uint32_t end;  // exclusive
+};
+inline constexpr LpcRamRange LPC_RAM[] = {{0x10000000, 0x10008000}, {0x2007C000, 0x20084000}};
+
 // One firmware image as it goes into flash; `bytes` points into the file.
 struct LpcImage {
   uint32_t address = 0;
@@ -47,6 +56,21 @@ struct LpcImage {
 // copy command refuses, flash it does not fit, or images whose copies would
 // overwrite each other. Checked before anything is erased.
 bool _lpc_images(const BirdFile& file, std::vector<LpcImage>& images, std::string& problem);
+
+// The start of a Cortex-M image is its vector table: the initial stack
+// pointer, then the reset handler's address with bit 0 (Thumb) set.
+// What the image the chip starts from (at address 0) says of the file: that
+// it can be code for this part, that there is none (or too short a one to
+// hold a vector table), or that its vector table points outside the part's
+// RAM and flash, as an image unscrambled with another chip's identifier does.
+enum class LpcStartImage { kPlausible, kMissing, kNotForThisPart };
+LpcStartImage _lpc_check_start_image(const std::vector<LpcImage>& images, std::string& problem);
+// The image at address 0, or null.
+const LpcImage* _lpc_start_image(const std::vector<LpcImage>& images);
+// The error line refusing a file whose start image is not kPlausible for
+// the chip `fp`.
+void _lpc_refuse_start_image(UpdaterDisplayInterface& display, const std::string& path, const Fingerprint& fp,
+                             LpcStartImage verdict, const std::string& problem);
 
 // The error line naming a failed step, and the one saying what a failure
 // after the erase leaves in the chip (the erase itself may stop part way).
@@ -160,6 +184,12 @@ bool _program_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& file, 
                NXPSerialClass::WRITE_ADDRESS);
       std::fill(staging.begin(), staging.end(), 0xFF);
       std::copy_n(image.bytes + done, chunk, staging.begin());
+      // The boot ROM starts the flash after a reset only with this word right.
+      if (address == 0 && chunk >= VECTOR_TABLE_BYTES) {
+        const uint32_t checksum = VectorChecksum(staging.data());
+        aByteOrder_PutLittle32(staging.data() + VECTOR_CHECKSUM_AT, checksum);
+        Log::log(DEBUG_Updater, "\t Vector checksum 0x%08X at 0x%08X\n", checksum, VECTOR_CHECKSUM_AT);
+      }
       if ((err = isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, staging.data())) != aErrNone) {
         Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
         failed = "write to RAM";

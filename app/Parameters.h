@@ -46,6 +46,9 @@ struct Parameters {
   int32_t transport = TRANSPORT_USB;
   bool transport_given = false;
   std::string serial_port;
+  // --chip-id: an LPC chip's identifier, word 0 first, as -N prints it.
+  bool chip_id_given = false;
+  uint32_t chip_id[4] = {0, 0, 0, 0};
   uint32_t baud_rate = 115200;
   uint8_t module_address = 0;
   std::string bird_file;

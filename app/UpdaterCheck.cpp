@@ -2,14 +2,17 @@
 // and checked by the very functions an update and a recovery use, so that
 // "accepted" here means what -U would do with it; what a device alone can
 // tell (its model) is asked only when -t says how to reach it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Corvantis2/api/Module.h"
+#include "Corvantis2/common/aByteOrder.h"
 #include "Corvantis2/common/aDefs.h"
 #include "app/ImxRecovery.h"
 #include "app/LocalCommands.h"
@@ -124,6 +127,7 @@ class BirdCheck {
   }
   void DescribeBlocks();
   void DescribeRecovery();
+  void DescribeChip();
   Verdict OffsetsVerdict() const;
   bool JudgeUpdate();
   bool JudgeRecovery();
@@ -140,6 +144,13 @@ class BirdCheck {
   // say what each of them makes of it.
   std::string recoveryProblem;
   Verdict lpc, imx;
+  // The LPC chip the file is checked against (--chip-id, or read through
+  // -s), and what its images unscramble to for it.
+  bool chipKnown = false;
+  bool chipUnread = false;
+  Fingerprint chip;
+  LpcStartImage startImage = LpcStartImage::kPlausible;
+  std::string startProblem;
 };
 
 void BirdCheck::Describe() {
@@ -209,6 +220,48 @@ void BirdCheck::DescribeRecovery() {
                             : quiet.ReasonAfter("BIRD file " + path + " cannot be used for recovery: ");
   display.message(INFO, "Recovery file: %s (LPC boot loader: %s; i.MX boot ROM: %s)",
                   lpc.accepted || imx.accepted ? "yes" : "no", lpc.reason.c_str(), imx.reason.c_str());
+  if (lpc.accepted) DescribeChip();
+}
+
+// Only the chip a file was scrambled for unscrambles it into code: with an
+// identifier the images are judged as the recovery judges them before it
+// erases anything, and the vector checksum the boot ROM needs is looked at.
+void BirdCheck::DescribeChip() {
+  const bool recover = params.transport_given && params.transport == TRANSPORT_RECOVER;
+  if (!recover) return;
+  if (params.chip_id_given) {
+    std::copy(std::begin(params.chip_id), std::end(params.chip_id), chip.word);
+    display.message(INFO, "Chip: [ %08X %08X %08X %08X ] (--chip-id)", chip.word[0], chip.word[1],
+                    chip.word[2], chip.word[3]);
+  } else if (!params.serial_port.empty()) {
+    chipUnread = !_get_fingerprint_lpc(params.serial_port, params.baud_rate, chip);
+    if (chipUnread) return;
+    display.message(INFO, "Chip: [ %08X %08X %08X %08X ] (read through %s)", chip.word[0], chip.word[1],
+                    chip.word[2], chip.word[3], params.serial_port.c_str());
+  } else {
+    return;
+  }
+  chipKnown = true;
+  // The check's own copy of the file: unscrambled once, never written back.
+  file.DecodeFirmwareBlocks(chip.word[0], chip.word[1], chip.word[2], chip.word[3]);
+  std::vector<LpcImage> images;
+  std::string problem;
+  if (!_lpc_images(file, images, problem)) return;
+  startImage = _lpc_check_start_image(images, startProblem);
+  if (startImage != LpcStartImage::kPlausible) {
+    display.message(INFO, "Unscrambled: no valid image (%s)", startProblem.c_str());
+    return;
+  }
+  const LpcImage& start = *_lpc_start_image(images);
+  display.message(INFO, "Unscrambled: vector table at 0x00000000 (stack 0x%08X, reset 0x%08X)",
+                  aByteOrder_GetLittle32(start.bytes), aByteOrder_GetLittle32(start.bytes + 4));
+  const uint32_t carried = aByteOrder_GetLittle32(start.bytes + VECTOR_CHECKSUM_AT);
+  const uint32_t due = VectorChecksum(start.bytes);
+  if (carried == due)
+    display.message(INFO, "Vector checksum: 0x%08X, valid", carried);
+  else
+    display.message(INFO, "Vector checksum: 0x%08X in the file, 0x%08X due (the recovery writes it)", carried,
+                    due);
 }
 
 int BirdCheck::Judge() {
@@ -291,6 +344,15 @@ bool BirdCheck::JudgeRecovery() {
   if (!recoveryProblem.empty()) return Refuse(recoveryProblem, " for recovery");
   if (!lpc.accepted && !imx.accepted)
     return Refuse("LPC boot loader: " + lpc.reason + "; i.MX boot ROM: " + imx.reason, " for recovery");
+  if (chipUnread) {
+    display.message(ERROR, "No LPC boot loader answered on %s: the file was not checked against a chip",
+                    params.serial_port.c_str());
+    return false;
+  }
+  if (chipKnown && startImage != LpcStartImage::kPlausible) {
+    _lpc_refuse_start_image(display, path, chip, startImage, startProblem);
+    return false;
+  }
   display.message(INFO, "BIRD file %s would be accepted by -U -t RECOVER", path.c_str());
   return true;
 }

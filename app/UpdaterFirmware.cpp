@@ -374,7 +374,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
       err = loader.TransferPrepare(block.data, block.length, block.flags, blockSize);
       if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, ErrorText(err));
-        break;
+        // A PREPARE lost with a dropped connection goes again on the one the
+        // stream made in its place; a link that is gone for good is not.
+        if (!module.isConnected()) break;
+        continue;
       }
       err = loader.FirmwareTransfer(block.data, block.length, blockSize, display);
       if (err == aErrNone) break;

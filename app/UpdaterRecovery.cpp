@@ -2,11 +2,14 @@
 // loader of its chip, and reading that chip's identifier (its fingerprint).
 // A chip that does not answer the LPC boot loader is taken for an i.MX part
 // (app/ImxRecovery.h).
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
+#include "Corvantis2/common/aByteOrder.h"
 #include "Corvantis2/unix/aInterrupt.h"
 #include "app/ImxRecovery.h"
 #include "app/Interruption.h"
@@ -80,6 +83,52 @@ bool _lpc_images(const BirdFile& file, std::vector<LpcImage>& images, std::strin
   return true;
 }
 
+const LpcImage* _lpc_start_image(const std::vector<LpcImage>& images) {
+  for (const LpcImage& image : images)
+    if (image.address == 0) return &image;
+  return nullptr;
+}
+
+LpcStartImage _lpc_check_start_image(const std::vector<LpcImage>& images, std::string& problem) {
+  const LpcImage* start = _lpc_start_image(images);
+  if (!start) {
+    problem = "it has no firmware image at address 0, where the chip starts";
+    return LpcStartImage::kMissing;
+  }
+  if (start->length < VECTOR_TABLE_BYTES) {
+    NoteFailure(&problem, "its image at address 0 (%u bytes) is shorter than a vector table", start->length);
+    return LpcStartImage::kMissing;
+  }
+  const uint32_t stack = aByteOrder_GetLittle32(start->bytes);
+  const uint32_t reset = aByteOrder_GetLittle32(start->bytes + 4);
+  const bool inRam = std::any_of(std::begin(LPC_RAM), std::end(LPC_RAM), [stack](const LpcRamRange& ram) {
+    return stack > ram.start && stack <= ram.end;
+  });
+  if (!inRam) {
+    NoteFailure(&problem, "its initial stack pointer 0x%08X is outside the chip's RAM", stack);
+    return LpcStartImage::kNotForThisPart;
+  }
+  if ((reset & 1) == 0 || reset >= LPC_FLASH_END) {
+    NoteFailure(&problem, "its reset vector 0x%08X is not a Thumb address in the chip's flash", reset);
+    return LpcStartImage::kNotForThisPart;
+  }
+  return LpcStartImage::kPlausible;
+}
+
+void _lpc_refuse_start_image(UpdaterDisplayInterface& display, const std::string& path, const Fingerprint& fp,
+                             LpcStartImage verdict, const std::string& problem) {
+  if (verdict == LpcStartImage::kMissing) {
+    display.message(ERROR, "BIRD file %s cannot be used for recovery: %s", path.c_str(), problem.c_str());
+    return;
+  }
+  Log::log(DEBUG_Updater, "Recovery file %s unscrambled for [ %08X %08X %08X %08X ]: %s\n", path.c_str(),
+           fp.word[0], fp.word[1], fp.word[2], fp.word[3], problem.c_str());
+  display.message(ERROR,
+                  "BIRD file %s does not unscramble to a valid image for chip [ %08X %08X %08X %08X ]: "
+                  "it was made for another chip",
+                  path.c_str(), fp.word[0], fp.word[1], fp.word[2], fp.word[3]);
+}
+
 void _lpc_step_failed(UpdaterDisplayInterface& display, const std::string& step, aErr err) {
   display.message(ERROR, "Recovery failed %s: [%d, %s]", step.c_str(), static_cast<int>(err),
                   aError_GetErrorText(err));
@@ -108,7 +157,18 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
-                           uint32_t baud, Fingerprint&) {
+                           uint32_t baud, Fingerprint& fp) {
+  // Scrambled for another chip, the images unscramble to noise: nothing may
+  // be erased for it. (_program_lpc_flash says what else is wrong.)
+  std::vector<LpcImage> images;
+  std::string problem;
+  if (_lpc_images(file, images, problem)) {
+    const LpcStartImage verdict = _lpc_check_start_image(images, problem);
+    if (verdict != LpcStartImage::kPlausible) {
+      _lpc_refuse_start_image(display, file.path, fp, verdict, problem);
+      return false;
+    }
+  }
   NXPSerialClass isp;
   return _program_lpc_flash(display, file, isp, port, baud);
 }

@@ -1,6 +1,14 @@
 # corvantis_add_fuzzer(<name> SOURCES ... [LIBS ...] [SEED_DIR dir] [SECONDS n])
 # Builds a libFuzzer target (clang only) and registers a ctest test, label
 # "fuzz", that runs it for a bounded time on a copy of its seed corpus.
+
+# Everything a target calls is built with coverage too: otherwise libFuzzer
+# sees only the edges of the target's own file (a handful) and cannot tell an
+# input that reaches deep into a parser from one refused at its first check.
+if(CORVANTIS_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 function(corvantis_add_fuzzer name)
   cmake_parse_arguments(F "" "SEED_DIR;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SECONDS)

@@ -447,16 +447,23 @@ bool BirdFile::ValidateData(const uint8_t* pattern, size_t length) const {
   return found;
 }
 
+uint32_t VectorChecksum(const uint8_t* vectors) {
+  uint32_t sum = 0;
+  for (uint32_t at = 0; at < VECTOR_CHECKSUM_AT; at += 4) sum += aByteOrder_GetLittle32(vectors + at);
+  return 0u - sum;
+}
+
+// Every one of the seven words before the checksum counts (word 5 too): the
+// boot ROM adds all eight.
 bool BirdFile::ReplaceVectorChecksum() {
   for (BirdBlock& block : blocks) {
-    if (block.type != BLOCK_TYPE_FIRMWARE || block.address != 0 || ImageLength(block) < 32) continue;
+    if (block.type != BLOCK_TYPE_FIRMWARE || block.address != 0 || ImageLength(block) < VECTOR_TABLE_BYTES)
+      continue;
     uint8_t* vectors = block.data + kAddressSize;
-    uint32_t sum = 0;
-    for (int word : {0, 1, 2, 3, 4, 6}) sum += aByteOrder_GetLittle32(vectors + 4 * word);
-    uint32_t value = ~sum + 1;
+    const uint32_t value = VectorChecksum(vectors);
     Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n",
-             aByteOrder_GetLittle32(vectors + 28), value);
-    aByteOrder_PutLittle32(vectors + 28, value);
+             aByteOrder_GetLittle32(vectors + VECTOR_CHECKSUM_AT), value);
+    aByteOrder_PutLittle32(vectors + VECTOR_CHECKSUM_AT, value);
   }
   return true;
 }

@@ -36,6 +36,13 @@ inline constexpr uint32_t BIRD_DEFAULT_LOADER_START = 0x20000400;
 uint32_t GetInt(const uint8_t* bytes);
 uint16_t GetShort(const uint8_t* bytes);
 
+// The word for offset 0x1C of a Cortex-M vector table (eight little-endian
+// words) that makes all eight sum to 0: an NXP boot ROM starts the flash
+// after a reset only then.
+inline constexpr uint32_t VECTOR_TABLE_BYTES = 32;
+inline constexpr uint32_t VECTOR_CHECKSUM_AT = 0x1C;
+uint32_t VectorChecksum(const uint8_t* vectors);
+
 // One entry of a file's block list. `data` points into the owning BirdFile's
 // payload and is valid as long as that BirdFile lives (moves included).
 struct BirdBlock {

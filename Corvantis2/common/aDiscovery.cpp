@@ -13,9 +13,13 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -87,21 +91,30 @@ uint32_t sEnumerateTcpip(aDiscoveryCallback callback, void* ref, uint32_t networ
   local.sin_port = htons(aDISCOVERY_REPLY_PORT);
   local.sin_addr.s_addr = htonl(hostInterface);
   if (bind(listener.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 0;
-  const timeval wait{aDISCOVERY_RECEIVE_TIMEOUT_MS / 1000, (aDISCOVERY_RECEIVE_TIMEOUT_MS % 1000) * 1000};
-  if (setsockopt(listener.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return 0;
 
   bool sent = false;
   for (uint32_t address : sRequestInterfaces(hostInterface)) sent = sSendRequest(address) || sent;
   if (!sent) return 0;
 
+  // Every datagram restarts the quiet wait, so only the overall deadline
+  // ends a discovery that something keeps sending to.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(aDISCOVERY_OVERALL_TIMEOUT_MS);
   uint32_t count = 0;
   bool goOn = true;
   while (goOn) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd waiter{listener.fd(), POLLIN, 0};
+    const int ready =
+        poll(&waiter, 1, static_cast<int>(std::min<long long>(left, aDISCOVERY_RECEIVE_TIMEOUT_MS)));
+    if (ready <= 0) break;
     uint8_t datagram[aDISCOVERY_DATAGRAM_SIZE] = {};
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t got = recvfrom(listener.fd(), datagram, sizeof datagram, 0,
+    const ssize_t got = recvfrom(listener.fd(), datagram, sizeof datagram, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) break;
     // Too short to name a device: not a reply of ours.
     const aReply<linkSpec> reply =

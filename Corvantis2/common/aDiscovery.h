@@ -3,7 +3,9 @@
 //
 // TCP/IP discovery multicasts a request through every non-loopback IPv4
 // interface (or the one given) and collects replies until none has come
-// for 2 s, so it blocks for at least that long.
+// for 2 s, so it blocks for at least that long; it ends 3 s after the
+// request at the latest, whatever keeps arriving (a peer sending junk to the
+// reply port, a flood of replies).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* success, void* ref);
 
 inline constexpr int aDISCOVERY_RECEIVE_TIMEOUT_MS = 2000;
+inline constexpr int aDISCOVERY_OVERALL_TIMEOUT_MS = 3000;
 
 // networkInterface: IPv4 address in network byte order; 0 or 127.0.0.1
 // stand for no particular interface. Returns the number of devices counted.

@@ -143,37 +143,28 @@ void Broker::runOne() {
 void Broker::onClient() {
   zmsg_t* message = zmsg_recv(server_->frontend);
   if (!message) return;
-  // Identity frame, then exactly one packet of 2 to 30 bytes.
   zframe_t* identity = zmsg_pop(message);
-  zframe_t* packet = zmsg_pop(message);
-  const bool wellFormed = identity && packet && zmsg_size(message) == 0 && zframe_size(packet) >= 2 &&
-                          zframe_size(packet) <= aPACKET_MAX_WIRE &&
-                          zframe_data(packet)[1] == zframe_size(packet) - 2;
-  if (!wellFormed) {
+  std::vector<ClientFrame> frames;
+  for (zframe_t* frame = zmsg_first(message); frame; frame = zmsg_next(message))
+    frames.push_back({zframe_data(frame), zframe_size(frame)});
+  const std::string client =
+      identity ? std::string(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity))
+               : "";
+  ClientRequest request;
+  if (identity) request = sServerTakeRequest(server_->pools, client, frames.data(), frames.size(), server_->allowFlash);
+  if (!request.wellFormed) {
     server_->droppedFrames.fetch_add(1);
   } else {
-    const std::string client(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
-    const uint8_t* wire = zframe_data(packet);
-    const size_t length = zframe_size(packet);
-    if (!server_->allowFlash && sServerIsFlashOrReset(wire, length)) {
-      refuse(client, wire, length);
-      zframe_destroy(&identity);
-      zframe_destroy(&packet);
-      zmsg_destroy(&message);
-      return;
-    }
-    if (sServerIsStreamEnable(wire, length) &&
-        std::find(streaming_.begin(), streaming_.end(), client) == streaming_.end())
-      streaming_.push_back(client);
-    ServerPools::Result pooled = server_->pools.offer(client, wire, length);
-    if (!pooled.complete.empty()) {
-      enqueue(Job{client, std::move(pooled.complete), {}});
-    } else if (!pooled.taken && !sServerIsBlockedRoute(wire, length)) {
-      enqueue(Job{client, {WireBytes(wire, wire + length)}, {}});
+    if (request.refused) {
+      refuse(client, frames[0].data, frames[0].size);
+    } else {
+      if (request.enablesStreaming &&
+          std::find(streaming_.begin(), streaming_.end(), client) == streaming_.end())
+        streaming_.push_back(client);
+      if (!request.job.empty()) enqueue(Job{client, std::move(request.job), {}});
     }
   }
   zframe_destroy(&identity);
-  zframe_destroy(&packet);
   zmsg_destroy(&message);
 }
 

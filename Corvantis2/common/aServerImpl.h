@@ -55,6 +55,12 @@ bool sServerIsBlockedRoute(const uint8_t* wire, size_t length);
 bool sServerNeedsReply(const aPacket* packet);
 bool sServerIsTransferWithMore(const aPacket* packet);
 
+// One frame of a client's message, borrowed for the call.
+struct ClientFrame {
+  const uint8_t* data;
+  size_t size;
+};
+
 // Multi-packet transfers from clients, held until their last packet so that
 // they reach the device as one run. Broker thread only.
 class ServerPools {
@@ -79,6 +85,19 @@ class ServerPools {
   std::map<std::string, Pool> pools_;
   uint32_t expired_ = 0;
 };
+
+// What the broker makes of one message from a client: after the identity
+// frame, exactly one packet of 2 to aPACKET_MAX_WIRE bytes whose length
+// byte matches the frame. Anything else is dropped and counted. Any network
+// client can send anything here.
+struct ClientRequest {
+  bool wellFormed = false;
+  bool enablesStreaming = false;  // the client asked for stream packets
+  bool refused = false;           // a flash or reset the server does not pass on
+  std::vector<WireBytes> job;     // packets to queue as one job; empty: none
+};
+ClientRequest sServerTakeRequest(ServerPools& pools, const std::string& client, const ClientFrame* frames,
+                                 size_t count, bool allowFlash);
 
 struct aServer {
   aLinkEntryRef deviceEntry;

@@ -51,3 +51,24 @@ ServerPools::Result ServerPools::offer(const std::string& client, const uint8_t*
   pools_.erase(found);
   return result;
 }
+
+ClientRequest sServerTakeRequest(ServerPools& pools, const std::string& client, const ClientFrame* frames,
+                                 size_t count, bool allowFlash) {
+  ClientRequest request;
+  if (count != 1 || !frames) return request;
+  const uint8_t* wire = frames[0].data;
+  const size_t length = frames[0].size;
+  if (!wire || length < 2 || length > aPACKET_MAX_WIRE || wire[1] != length - 2) return request;
+  request.wellFormed = true;
+  if (!allowFlash && sServerIsFlashOrReset(wire, length)) {
+    request.refused = true;
+    return request;
+  }
+  request.enablesStreaming = sServerIsStreamEnable(wire, length);
+  ServerPools::Result pooled = pools.offer(client, wire, length);
+  if (!pooled.complete.empty())
+    request.job = std::move(pooled.complete);
+  else if (!pooled.taken && !sServerIsBlockedRoute(wire, length))
+    request.job.emplace_back(wire, wire + length);
+  return request;
+}

@@ -3,9 +3,10 @@
 // read hands out what one recv brings in; with nothing there it waits in
 // poll on the socket and the stream's wake-up descriptor. get hands out one
 // byte at a time from its own buffer, waiting up to aSOCKET_IDLE_WAIT_MS
-// when it has none. A reset connection is reconnected by whichever side
-// noticed it; a peer that closed gracefully reads as "not ready" (the link
-// engine keeps waiting). write retries up to aSOCKET_WRITE_RETRIES times,
+// when it has none. A connection the peer reset or closed (its FIN: a
+// module that went away closes as often as it resets) is reconnected by
+// whichever side noticed it, so the link's retries run on a fresh one and a
+// peer that is gone shows as a lost connection. write retries up to aSOCKET_WRITE_RETRIES times,
 // waiting up to aSOCKET_RETRY_PAUSE_MS for room between tries, and reports
 // success even when it gave up: the link engine does not act on write
 // results.
@@ -191,13 +192,7 @@ aErr sReceive(SocketState* state, uint8_t* buffer, size_t capacity, size_t* coun
       state->moreWaiting = *count == capacity;
       return aErrNone;
     }
-    if (got == 0) {
-      // The peer closed its side: its socket stays readable for ever, so
-      // wait on the wake-up alone rather than spin.
-      aPollWithWake(-1, 0, state->wake, waitMs);
-      return aErrNotReady;
-    }
-    const int error = errno;
+    const int error = got == 0 ? ECONNRESET : errno;
     if (sIsDropped(error)) {
       if (aErr err = sReconnect(state, generation); err != aErrNone) return err;
       return aErrNotReady;

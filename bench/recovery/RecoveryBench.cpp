@@ -38,13 +38,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/support/BenchArgs.h"
 #include "sim/birdwriter/BirdWriter.h"
+#include "sim/birdwriter/LpcImage.h"
 #include "sim/vlpc/VirtualLpc.h"
 
 namespace fs = std::filesystem;
@@ -277,9 +277,9 @@ int main(int argc, char** argv) {
 
   const fs::path dir = fs::temp_directory_path() / ("bench_recovery." + std::to_string(getpid()));
   fs::create_directories(dir / "home");
-  Bytes image(imageBytes);
-  std::mt19937 random(1768);
-  for (auto& byte : image) byte = static_cast<uint8_t>(random());
+  // Code an LPC17xx could run, its vector checksum in place: the flash then
+  // equals the image after either tool.
+  const Bytes image = birdwriter::LpcFirmwareImage(0, imageBytes, 1768, /*withChecksum=*/true);
   birdwriter::Writer writer;
   writer.AddFirmware(0, image).AddFirmware(0, Bytes(4, 0)).ScrambleFirmware(kChip);
   writer.AddDescriptor({102, "3.1.0", 0x0000ABCD, "Osprey"});

@@ -1,18 +1,11 @@
 // Command lines from arbitrary bytes: words are separated by NUL bytes.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/CLI_Display.h"
 #include "app/CommandLine.h"
 #include "app/Log.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The parser reports to stderr; keep the fuzzer's own output readable.
-  if (freopen("/dev/null", "w", stderr) == nullptr) return 0;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> words{"updater"};
@@ -28,7 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   words.push_back(word);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
-  static CLI_Display display;
+  // The parser's complaints are muted at the display, not by closing
+  // standard error: that is where the fuzzer's statistics and the
+  // sanitizers' reports go.
+  static CLI_Display display = [] {
+    CLI_Display muted;
+    muted.mute_messages(true);
+    return muted;
+  }();
   Parameters params;
   _get_params(display, static_cast<int>(argv.size()), argv.data(), &params);
   Log::package_bitmask = 0;

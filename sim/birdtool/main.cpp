@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/birdwriter/BirdWriter.h"
+#include "sim/birdwriter/LpcImage.h"
 #include "sim/birdwriter/VirtualImage.h"
 
 namespace {
@@ -29,6 +30,9 @@ const char kUsage[] =
     "  --loader-start ADDR            i.MX recovery loader start address (type 5)\n"
     "  --vm-firmware ADDR:SIZE[:FLAGS] firmware block holding a virtual-module image of SIZE bytes\n"
     "                                 (its header carries the descriptor and --model-number)\n"
+    "  --lpc-firmware ADDR:SIZE[:FLAGS] firmware block holding an LPC17xx image of SIZE bytes: a\n"
+    "                                 vector table (stack in RAM, Thumb handlers, checksum word 0\n"
+    "                                 as a linker leaves it), then incompressible code bytes\n"
     "Descriptor (type 4, written where the first of these options appears):\n"
     "  --build N  --version TEXT  --serial HEX  --model NAME\n"
     "  --model-number N               model number of --vm-firmware images (0-255)\n"
@@ -135,6 +139,17 @@ int Build(int argc, char** argv) {
       if (size > (256u << 20)) Fail("a virtual image is at most 256 MiB");
       virtualImages.push_back({writer.Blocks().size(), ParseNumber(parts[0], 0, "address"), size});
       writer.AddRaw(birdwriter::kTypeFirmware, static_cast<uint8_t>(flags), {});
+    } else if (option == "--lpc-firmware") {
+      std::vector<std::string> parts = Split(value);
+      if (parts.size() < 2 || parts.size() > 3) Fail("expected ADDR:SIZE[:FLAGS], got '" + value + "'");
+      uint32_t flags = parts.size() == 3 ? ParseNumber(parts[2], 0, "flags") : 0;
+      if (flags > 7) Fail("flags must be 0-7");
+      const uint32_t address = ParseNumber(parts[0], 0, "address");
+      const uint32_t size = ParseNumber(parts[1], 0, "size");
+      if (size < birdwriter::kLpcVectorTableSize || size > (1u << 20))
+        Fail("an LPC image is 32 bytes to 1 MiB");
+      writer.AddFirmware(address, birdwriter::LpcFirmwareImage(address, size, address ^ size),
+                         static_cast<uint8_t>(flags));
     } else if (option == "--model-number") {
       uint32_t number = ParseNumber(value, 0, "model number");
       if (number > 255) Fail("model number must be 0-255");

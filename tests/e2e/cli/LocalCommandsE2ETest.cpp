@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/birdwriter/BirdWriter.h"
+#include "sim/birdwriter/LpcImage.h"
 #include "support/DamagedBird.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -124,10 +125,14 @@ birdwriter::Writer WithOffsets(const birdwriter::Descriptor& descriptor, uint32_
   return writer;
 }
 
-// An LPC recovery file: one scrambled firmware image low in flash, no loader.
+// An LPC recovery file: one firmware image where the chip starts (a vector
+// table without its checksum, then code), scrambled for the chip 1,2,3,4; no
+// loader.
 birdwriter::Bytes LpcRecoveryFile() {
   birdwriter::Writer writer;
-  writer.AddFirmware(0x00001000, Noise(3000, 3)).AddDescriptor(kOsprey).ScrambleFirmware({1, 2, 3, 4});
+  writer.AddFirmware(0, birdwriter::LpcFirmwareImage(0, 3000, 3))
+      .AddDescriptor(kOsprey)
+      .ScrambleFirmware({1, 2, 3, 4});
   return writer.File();
 }
 
@@ -204,6 +209,23 @@ TEST_F(LocalCommands, CheckJudgesAsAnUpdateWould) {
         "loader)\n",
         "BIRD file @ would be accepted by -U -t RECOVER\n"},
        ""},
+      {"LPC recovery file checked for its chip",
+       LpcRecoveryFile(),
+       {"-t", "RECOVER", "--chip-id", "1,2,3,0x4"},
+       0,
+       {"Chip: [ 00000001 00000002 00000003 00000004 ] (--chip-id)\n",
+        "Unscrambled: vector table at 0x00000000 (stack 0x10008000, reset 0x00000101)\n",
+        "Vector checksum: 0x00000000 in the file, 0xEFFF79BE due (the recovery writes it)\n",
+        "BIRD file @ would be accepted by -U -t RECOVER\n"},
+       ""},
+      {"LPC recovery file checked for another chip",
+       LpcRecoveryFile(),
+       {"-t", "RECOVER", "--chip-id", "11111111,2,3,4"},
+       1,
+       {"Chip: [ 11111111 00000002 00000003 00000004 ] (--chip-id)\n", "Unscrambled: no valid image ("},
+       "BIRD file @ does not unscramble to a valid image for chip [ 11111111 00000002 00000003 00000004 ]: "
+       "it "
+       "was made for another chip\n"},
       {"recovery through the i.MX boot ROM",
        SoundWriter().File(),
        {"-t", "RECOVER"},

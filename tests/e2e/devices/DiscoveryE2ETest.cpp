@@ -1,11 +1,18 @@
 // updater -D against virtual modules: the USB list (a busy device, firmware
 // with and without a name, devices that are not ours), the TCP/IP list and
 // the scan of a router's bus.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceRig.h"
@@ -85,6 +92,47 @@ TEST(DiscoverE2E, TcpListShowsAddressAndName) {
     return ExpectLines({"-D", "-t", "TCPIP"}, {"Discovered Devices: (TCPIP)", kTcpHeading,
                                                "    40F5849A  06       06      Osprey         2.10.4 (       "
                                                "  9)        [10.0.0.7]         tcp-mod"});
+  });
+}
+
+// A peer on the module's side of the link sends one junk byte to the reply
+// port every half second: each one used to restart the wait for replies, so
+// the discovery never ended. It ends now, and still lists the module.
+TEST(DiscoverE2E, TcpDiscoveryEndsWhileJunkKeepsArriving) {
+  RUN_IN_PRIVATE_NETWORK([] {
+    const auto module = OnDeviceSide([] {
+      return std::make_unique<BackgroundProcess>(
+          VMODULE_BIN,
+          std::vector<std::string>{"--tcp", "0", "--serial", "40F5849A", "--discovery-if",
+                                   kNamespaceModuleAddress},
+          "ready");
+    });
+    const int junk = OnDeviceSide([] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    if (junk < 0) return std::string("no socket for the junk sender");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9889);
+    inet_pton(AF_INET, kNamespaceHostAddress, &to.sin_addr);
+    std::atomic<bool> stop{false};
+    // Bounded in count as well: 2 minutes of junk at most.
+    std::thread sender([&] {
+      for (int i = 0; i < 240 && !stop; ++i) {
+        const uint8_t byte = 0x5A;
+        (void)!sendto(junk, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+    TempDir dir;
+    RunOptions options;
+    options.timeoutMs = 60000;
+    const RunResult r = RunProgram(UpdaterBinary(), UpdaterArgs(dir, {"-D", "-t", "TCPIP"}), options);
+    stop = true;
+    sender.join();
+    close(junk);
+    if (r.timedOut) return std::string("discovery did not end within 60 s of junk");
+    if (r.exitStatus != 0) return "exit status " + std::to_string(r.exitStatus) + ": " + r.out + r.err;
+    if (r.out.find("    40F5849A  ") == std::string::npos) return "module not listed:\n" + r.out;
+    return std::string();
   });
 }
 

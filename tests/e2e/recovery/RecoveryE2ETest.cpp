@@ -4,6 +4,7 @@
 // it, and the chip's flash afterwards, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "ServerTestSupport.h"
 #include "sim/birdwriter/BirdWriter.h"
+#include "sim/birdwriter/LpcImage.h"
 #include "support/BackgroundProcess.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -40,24 +42,35 @@ struct Image {
   Bytes bytes;
 };
 
-// A recovery file for kChip: the images scrambled for it, then the 4-byte end
-// marker, then an image that must never be written.
-std::string RecoveryBird(const std::vector<Image>& images, bool serialOffsets = false) {
+// What the chip starts from: a vector table, then code.
+Image StartImage(size_t size, uint32_t seed, bool withChecksum = false) {
+  return {0, birdwriter::LpcFirmwareImage(0, size, seed, withChecksum)};
+}
+
+// A recovery file for a chip: the images scrambled for it, then the 4-byte
+// end marker, then an image that must never be written.
+std::string RecoveryBird(const std::vector<Image>& images, bool serialOffsets = false,
+                         const birdwriter::ChipId& chip = kChip) {
   birdwriter::Writer writer;
   for (const Image& image : images) writer.AddFirmware(image.address, image.bytes);
   writer.AddFirmware(0, Bytes(4, 0));
   writer.AddFirmware(0x40000, RandomBytes(512, 99));
-  writer.ScrambleFirmware(kChip);
+  writer.ScrambleFirmware(chip);
   if (serialOffsets) writer.AddSerialOffsets(0x8100, 0x8200);
   writer.AddDescriptor({102, "3.1.0", 0x0000ABCD, "Osprey"});
   const Bytes file = writer.File();
   return std::string(file.begin(), file.end());
 }
 
-// The flash a programmed chip must hold: the images, erased everywhere else.
+// The flash a programmed chip must hold: the images, erased everywhere else,
+// and the vector checksum the boot ROM needs to start the image at 0.
 Bytes ExpectedFlash(const std::vector<Image>& images) {
   Bytes flash(kFlashSize, 0xFF);
   for (const Image& image : images) std::copy(image.bytes.begin(), image.bytes.end(), flash.begin() + image.address);
+  if (std::any_of(images.begin(), images.end(), [](const Image& image) { return image.address == 0; })) {
+    const uint32_t checksum = birdwriter::LpcVectorChecksum(flash.data());
+    for (int i = 0; i < 4; ++i) flash[0x1C + i] = static_cast<uint8_t>(checksum >> (8 * i));
+  }
   return flash;
 }
 
@@ -147,14 +160,16 @@ TEST_F(Recovery, FingerprintOfASilentChipFails) {
 // The images go in chunks of at most 4096 bytes through the RAM staging area;
 // the end marker stops the transfer, and everything else is erased first.
 TEST_F(Recovery, ProgramsExactlyTheDecodedImages) {
-  const std::vector<Image> images = {{0x8000, RandomBytes(10000, 1)}, {0x10000, RandomBytes(5001, 2)}};
+  const std::vector<Image> images = {
+      {0x8000, RandomBytes(10000, 1)}, {0x10000, RandomBytes(5001, 2)}, StartImage(2048, 11)};
   ServeImages(images);
   StartChip();
   const RunResult r = Recover();
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "Transferring firmware block 1 of 2, 10000 bytes")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Transferring firmware block 2 of 2, 5001 bytes")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Transferred 2 blocks, 15001 total bytes\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Transferring firmware block 1 of 3, 10000 bytes")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Transferring firmware block 2 of 3, 5001 bytes")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Transferring firmware block 3 of 3, 2048 bytes")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Transferred 3 blocks, 17049 total bytes\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "Rebooting Device\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "Update time: ")) << r.out;
   for (const char* line : {"Transferring firmware 4096 bytes to address 0x00008000\n",
@@ -176,7 +191,7 @@ TEST_F(Recovery, ProgramsExactlyTheDecodedImages) {
 // A checksum refused once is sent again and the write goes through; refused
 // three times, the write gives up and the user learns the chip is erased.
 TEST_F(Recovery, ResentChecksums) {
-  const std::vector<Image> images = {{0x8000, RandomBytes(10000, 3)}};
+  const std::vector<Image> images = {{0x8000, RandomBytes(10000, 3)}, StartImage(1024, 12)};
   ServeImages(images);
   StartChip({"--fault", "resend:1"});
   RunResult r = Recover();
@@ -196,7 +211,7 @@ TEST_F(Recovery, ResentChecksums) {
 }
 
 TEST_F(Recovery, ACopyFailingMidImageStopsTheRecovery) {
-  ServeImages({{0x8000, RandomBytes(10000, 4)}});
+  ServeImages({{0x8000, RandomBytes(10000, 4)}, StartImage(1024, 13)});
   StartChip({"--fault", "copy-fail:10:2"});
   const RunResult r = Recover();
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
@@ -208,7 +223,7 @@ TEST_F(Recovery, ACopyFailingMidImageStopsTheRecovery) {
 }
 
 TEST_F(Recovery, AnOfflineRecoveryFileIsRefused) {
-  ServeImages({{0x8000, RandomBytes(4096, 5)}}, /*serialOffsets=*/true);
+  ServeImages({{0x8000, RandomBytes(4096, 5)}, StartImage(1024, 14)}, /*serialOffsets=*/true);
   StartChip();
   const RunResult r = Recover();
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
@@ -221,7 +236,7 @@ TEST_F(Recovery, AnOfflineRecoveryFileIsRefused) {
 
 TEST_F(Recovery, AChipTheServerDoesNotKnowIsNotTouched) {
   server_->WriteFile("recovery", "00000000 00000000 00000000 00000000 0000ABCD 102\n");
-  ServeImages({{0x8000, RandomBytes(4096, 6)}});
+  ServeImages({{0x8000, RandomBytes(4096, 6)}, StartImage(1024, 15)});
   StartChip();
   const RunResult r = Recover();
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
@@ -231,7 +246,7 @@ TEST_F(Recovery, AChipTheServerDoesNotKnowIsNotTouched) {
 
 // With -f the file is used as it stands and the server is not asked.
 TEST_F(Recovery, FromAGivenFile) {
-  const std::vector<Image> images = {{0x8000, RandomBytes(4096, 7)}};
+  const std::vector<Image> images = {{0x8000, RandomBytes(4096, 7)}, StartImage(1024, 16)};
   WriteWholeFile(dir_.file("recovery.bird"), RecoveryBird(images));
   server_->Stop();
   StartChip();
@@ -239,4 +254,72 @@ TEST_F(Recovery, FromAGivenFile) {
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   const Bytes flash = Flash();
   EXPECT_TRUE(flash == ExpectedFlash(images)) << FirstDifference(flash, ExpectedFlash(images));
+}
+
+// Scrambled for another chip, the images unscramble to noise: the recovery
+// refuses them before it erases anything, and -C says so too, having read
+// the chip's identifier through the same port. The right chip's file goes
+// in, with the vector checksum the boot ROM needs whether the file carried
+// it or not.
+TEST_F(Recovery, ProgramsOnlyImagesThatAreCodeForThisChip) {
+  const birdwriter::ChipId otherChip = {0x11111111, 2, 3, 4};
+  const std::string refusedFor =
+      " does not unscramble to a valid image for chip "
+      "[ 1A2B3C4D 00000001 CAFEF00D 76543210 ]: it was made for another chip\n";
+  struct Case {
+    const char* name;
+    std::vector<Image> images;
+    birdwriter::ChipId scrambledFor;
+    std::string refusal;    // after "BIRD file PATH"; "" when the file is programmed
+    std::string checkLine;  // a line -C prints
+  };
+  const Image code = {0x8000, RandomBytes(4096, 21)};
+  const Case cases[] = {
+      {"made for another chip",
+       {code, StartImage(4096, 22)},
+       otherChip,
+       refusedFor,
+       "Unscrambled: no valid image"},
+      {"nothing at address 0",
+       {code},
+       kChip,
+       " cannot be used for recovery: it has no firmware image at address 0, where the chip starts\n",
+       "Unscrambled: no valid image (it has no firmware image at address 0"},
+      {"no vector checksum", {StartImage(4096, 23), code}, kChip, "", " due (the recovery writes it)\n"},
+      {"its vector checksum", {StartImage(4096, 24, true), code}, kChip, "", ", valid\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bird = dir_.file("recovery.bird");
+    WriteWholeFile(bird, RecoveryBird(c.images, false, c.scrambledFor));
+    StartChip();
+    const RunResult check = Run({"-C", "-t", "RECOVER", "-f", bird});
+    EXPECT_EQ(check.exitStatus, c.refusal.empty() ? 0 : 1) << check.out << check.err;
+    EXPECT_TRUE(
+        Has(check.out, "Chip: [ 1A2B3C4D 00000001 CAFEF00D 76543210 ] (read through " + Port() + ")\n"))
+        << check.out;
+    EXPECT_TRUE(Has(check.out, c.checkLine)) << check.out;
+    // A chip reset into its boot loader again, as after reading it.
+    chip_->Stop();
+    StartChip();
+    const RunResult r = Recover({"-d", kSerial, "-f", bird});
+    const std::string log = ChipLog();
+    const Bytes flash = Flash();
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(Has(check.err, "\nBIRD file " + bird + c.refusal)) << check.err;
+      EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+      EXPECT_TRUE(Has(r.err, "BIRD file " + bird + c.refusal)) << r.err;
+      EXPECT_FALSE(Has(log, "E 0 29")) << log;
+      EXPECT_TRUE(flash == Bytes(kFlashSize, 0x5A)) << "the chip was touched";
+      continue;
+    }
+    EXPECT_FALSE(Has(check.err, "BIRD file ")) << check.err;
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_TRUE(flash == ExpectedFlash(c.images)) << FirstDifference(flash, ExpectedFlash(c.images));
+    uint32_t sum = 0;
+    for (size_t at = 0; at < 32; at += 4)
+      sum += uint32_t{flash[at]} | uint32_t{flash[at + 1]} << 8 | uint32_t{flash[at + 2]} << 16 |
+             uint32_t{flash[at + 3]} << 24;
+    EXPECT_EQ(sum, 0u) << "the boot ROM would not start this flash";
+  }
 }

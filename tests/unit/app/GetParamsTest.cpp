@@ -119,6 +119,25 @@ TEST(GetParams, OptionMistakesAreRefusedWithASuggestion) {
   EXPECT_TRUE(Parse({"--version", "--bulid"}).params.version) << "like help, nothing after it is examined";
 }
 
+// Four hexadecimal words, as -N prints them; anything else is refused.
+TEST(GetParams, ChipIdentifier) {
+  const Parsed good = Parse({"--chip-id", "1A2B3C4D,0x1,cafef00d,76543210"});
+  EXPECT_EQ(good.result, 0);
+  EXPECT_TRUE(good.params.chip_id_given);
+  EXPECT_EQ(std::vector<uint32_t>(good.params.chip_id, good.params.chip_id + 4),
+            (std::vector<uint32_t>{0x1A2B3C4D, 1, 0xCAFEF00D, 0x76543210}));
+  EXPECT_FALSE(Parse({}).params.chip_id_given);
+  for (const char* bad :
+       {"1,2,3", "1,2,3,4,5", "1,2,3,", "1,,3,4", "1,2,3,123456789", "1,2,3,4x", "", "0x,2,3,4"}) {
+    const Parsed p = Parse({"--chip-id", bad});
+    EXPECT_EQ(p.result, 1) << bad;
+    EXPECT_FALSE(p.params.chip_id_given) << bad;
+    EXPECT_EQ(p.err, "Invalid chip identifier [" + std::string(bad) +
+                         "]: give four hexadecimal words W0,W1,W2,W3 as -N prints them\n")
+        << bad;
+  }
+}
+
 TEST(GetParams, Transports) {
   struct Case {
     const char* value;

@@ -315,3 +315,63 @@ TEST_F(LpcRecovery, AnInterruptionStopsBetweenChunks) {
       "E:Recovery interrupted by SIGINT: the chip's flash is erased; run the recovery again to program it");
   EXPECT_EQ(display.progress.back(), "end");
 }
+
+// The image the chip starts from must begin with a vector table for this
+// part: what an image unscrambled with another chip's identifier (noise)
+// almost never does.
+TEST_F(LpcRecovery, JudgesTheStartImageByItsVectorTable) {
+  const auto table = [](uint32_t stack, uint32_t reset) {
+    Bytes bytes = Noise(64, 7);
+    for (int i = 0; i < 4; ++i) {
+      bytes[i] = static_cast<uint8_t>(stack >> (8 * i));
+      bytes[4 + i] = static_cast<uint8_t>(reset >> (8 * i));
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    uint32_t address;
+    Bytes image;
+    LpcStartImage verdict;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"stack at the top of the local RAM", 0, table(0x10008000, 0x101), LpcStartImage::kPlausible, ""},
+      {"stack at the top of the AHB RAM", 0, table(0x20084000, 0x7FFFF), LpcStartImage::kPlausible, ""},
+      {"stack below the RAM", 0, table(0x10000000, 0x101), LpcStartImage::kNotForThisPart,
+       "its initial stack pointer 0x10000000 is outside the chip's RAM"},
+      {"stack past the RAM", 0, table(0x10008004, 0x101), LpcStartImage::kNotForThisPart,
+       "its initial stack pointer 0x10008004 is outside the chip's RAM"},
+      {"reset vector without the Thumb bit", 0, table(0x10008000, 0x100), LpcStartImage::kNotForThisPart,
+       "its reset vector 0x00000100 is not a Thumb address in the chip's flash"},
+      {"reset vector past the flash", 0, table(0x10008000, 0x80001), LpcStartImage::kNotForThisPart,
+       "its reset vector 0x00080001 is not a Thumb address in the chip's flash"},
+      {"nothing at address 0", 0x8000, table(0x10008000, 0x101), LpcStartImage::kMissing,
+       "it has no firmware image at address 0, where the chip starts"},
+      {"too short for a vector table", 0, Bytes(16, 0), LpcStartImage::kMissing,
+       "its image at address 0 (16 bytes) is shorter than a vector table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LpcImage> images = {{c.address, c.image.data(), static_cast<uint32_t>(c.image.size())}};
+    std::string problem;
+    EXPECT_EQ(_lpc_check_start_image(images, problem), c.verdict);
+    EXPECT_EQ(problem, c.problem);
+  }
+}
+
+// The boot ROM starts the flash after a reset only when the first eight
+// words sum to 0: the recovery writes that checksum with the image at 0,
+// and nothing else of it changes.
+TEST_F(LpcRecovery, WritesTheVectorChecksumWithTheImageAtZero) {
+  Bytes image = Noise(5000, 9);
+  birdwriter::Writer writer;
+  writer.AddFirmware(0, image);
+  BirdFile file = Load(writer);
+  ASSERT_TRUE(Program(file));
+  uint32_t sum = 0;
+  for (size_t at = 0; at < 32; at += 4) sum += aByteOrder_GetLittle32(isp.flash.data() + at);
+  EXPECT_EQ(sum, 0u);
+  EXPECT_EQ(Flash(0, 0x1C), Bytes(image.begin(), image.begin() + 0x1C));
+  EXPECT_EQ(Flash(0x20, image.size() - 0x20), Bytes(image.begin() + 0x20, image.end()));
+}

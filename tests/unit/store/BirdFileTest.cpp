@@ -608,7 +608,8 @@ TEST_F(BirdFileTest, VectorChecksumMakesTheTableSumToZero) {
   Writer writer;
   writer.AddFirmware(0, vectors).AddFirmware(0x100, vectors).AddFirmware(0, Bytes(31, 0xFF));
   BirdFile file(Write("vec.bird", writer));
-  uint32_t sum = words[0] + words[1] + words[2] + words[3] + words[4] + words[6];
+  // The boot ROM adds all eight words: the seven before the checksum count.
+  uint32_t sum = words[0] + words[1] + words[2] + words[3] + words[4] + words[5] + words[6];
   uint32_t expected = 0u - sum;
   LogCapture log(DEBUG_BirdFile);
   EXPECT_TRUE(file.ReplaceVectorChecksum());

@@ -65,19 +65,40 @@ TEST(SocketStream, WritesReachThePeer) {
   aStream_Destroy(&stream);
 }
 
-TEST(SocketStream, PeerThatClosedReadsAsNotReadyForEver) {
-  LocalPeer peer;
-  aStream* stream = nullptr;
-  ASSERT_EQ(aStream_CreateSocket(LocalPeer::Loopback(), peer.port(), &stream), aErrNone);
-  ASSERT_TRUE(peer.Accept());
-  const uint8_t last = 7;
-  peer.Send(&last, 1);
-  peer.CloseConnection();
-  uint8_t byte = 0;
-  ASSERT_EQ(GetWithin(stream, &byte, 20000), aErrNone);
-  EXPECT_EQ(byte, 7);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
-  aStream_Destroy(&stream);
+// A peer that closes its side (FIN) is gone as surely as one that resets:
+// what it sent first is still read, then the stream reconnects, or says the
+// connection is lost when nothing listens any more.
+TEST(SocketStream, PeerThatClosedIsReconnectedOrReportedLost) {
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "listener still there" : "listener gone");
+    LocalPeer peer;
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(LocalPeer::Loopback(), peer.port(), &stream), aErrNone);
+    ASSERT_TRUE(peer.Accept());
+    const uint8_t last = 7;
+    peer.Send(&last, 1);
+    if (!listening) peer.CloseListener();
+    peer.CloseConnection();
+    uint8_t byte = 0;
+    ASSERT_EQ(GetWithin(stream, &byte, 20000), aErrNone);
+    EXPECT_EQ(byte, 7);
+    if (listening) {
+      aErr err = aErrNone;
+      EXPECT_TRUE(Eventually([&] {
+        err = aStream_Read(stream, &byte, 1);
+        return peer.Accept(0);
+      }));
+      EXPECT_EQ(err, aErrNotReady);
+      const uint8_t sent = 0x42;
+      peer.Send(&sent, 1);
+      EXPECT_EQ(GetWithin(stream, &byte, 20000), aErrNone);
+      EXPECT_EQ(byte, 0x42);
+    } else {
+      EXPECT_EQ(GetWithin(stream, &byte, 20000), aErrConnection);
+      EXPECT_EQ(aStream_Write(stream, &byte, 1), aErrConnection);
+    }
+    aStream_Destroy(&stream);
+  }
 }
 
 TEST(SocketStream, ReadAfterResetReconnectsToTheSameListener) {
