@@ -1,10 +1,22 @@
 # What `cmake --install` puts where (GNUInstallDirs), and the component each
 # file belongs to; cmake/Packaging.cmake turns the components into .deb
 # packages:
-#   updater  the program, its udev rules, man page and bash completion
+#   updater  the program, its udev rules, man page and shell completions
 #   lib      the device library (shared, with a SONAME)
 #   dev      its public headers, the CMake package and the pkg-config file
 #   sim      the stand-ins, for users who run their own CI against virtual modules
+# The library goes into the multiarch folder (lib/x86_64-linux-gnu) under any
+# prefix, not only /usr, where GNUInstallDirs would pick it on its own:
+# Debian's linker configuration covers /usr/local/lib/<triplet> as well, and
+# the package and a plain install then agree.
+# A tree configured before this rule keeps GNUInstallDirs' plain "lib" in its
+# cache: that one value is taken over once.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CORVANTIS_MULTIARCH_LIBDIR)
+  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)" FORCE)
+  endif()
+  set(CORVANTIS_MULTIARCH_LIBDIR ON CACHE INTERNAL "")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -26,9 +38,16 @@ endif()
 # static one already compiled: no source is compiled twice, and a .cpp that
 # lands in Corvantis2/ joins both. The static library stays what the updater,
 # the stand-ins and the tests link.
-set_target_properties(corvantis2 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Only what the public headers declare is exported: they mark their
+# declarations with default visibility, the rest is compiled hidden, and a
+# version script keeps the standard library's instantiations local.
+set_target_properties(corvantis2 PROPERTIES POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 add_library(corvantis2_shared SHARED $<TARGET_OBJECTS:corvantis2>)
 target_link_libraries(corvantis2_shared PRIVATE $<TARGET_PROPERTY:corvantis2,INTERFACE_LINK_LIBRARIES>)
+set(corvantis_version_script ${PROJECT_SOURCE_DIR}/packaging/libcorvantis.map)
+target_link_options(corvantis2_shared PRIVATE -Wl,--version-script=${corvantis_version_script})
+set_property(TARGET corvantis2_shared APPEND PROPERTY LINK_DEPENDS ${corvantis_version_script})
 # libcorvantis.so.2: the "2" of Corvantis2 is the interface generation, and
 # Debian names the package of that SONAME libcorvantis2.
 set_target_properties(corvantis2_shared PROPERTIES
@@ -93,6 +112,26 @@ endfunction()
 corvantis_hex_constant(CORVANTIS_USB_VENDOR Corvantis2/unix/cvusb.h CORVANTIS_VENDOR_ID)
 corvantis_hex_constant(IMX_ROM_VENDOR app/ImxRecovery.h IMX_ROM_USB_VENDOR)
 corvantis_hex_constant(IMX_ROM_PRODUCT app/ImxRecovery.h IMX_ROM_USB_PRODUCT)
+# The modules show their model number as their USB product id: the rules
+# tag those of the model table and nothing else on the shared vendor id.
+file(STRINGS ${PROJECT_SOURCE_DIR}/Corvantis2/common/aDefs.cpp model_rows REGEX "^ *{[0-9]+, \"")
+set(CORVANTIS_USB_PRODUCTS "")
+foreach(row ${model_rows})
+  string(REGEX REPLACE "^ *{([0-9]+),.*" "\\1" model "${row}")
+  math(EXPR product "${model}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REGEX REPLACE "^0x" "" product ${product})
+  string(TOLOWER ${product} product)
+  string(LENGTH ${product} digits)
+  while(digits LESS 4)
+    string(PREPEND product 0)
+    math(EXPR digits "${digits} + 1")
+  endwhile()
+  list(APPEND CORVANTIS_USB_PRODUCTS ${product})
+endforeach()
+if(NOT CORVANTIS_USB_PRODUCTS)
+  message(FATAL_ERROR "no model numbers found in Corvantis2/common/aDefs.cpp")
+endif()
+list(JOIN CORVANTIS_USB_PRODUCTS "|" CORVANTIS_USB_PRODUCTS)
 configure_file(packaging/60-corvantis.rules.in ${CMAKE_BINARY_DIR}/packaging/60-corvantis.rules @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/60-corvantis.rules
         DESTINATION ${CORVANTIS_UDEV_RULES_DIR} COMPONENT updater)
@@ -109,7 +148,10 @@ function(corvantis_gzip source output)
                ${PROJECT_SOURCE_DIR}/${source})
 endfunction()
 
-foreach(page updater:updater updater:linkshare sim:birdtool)
+# Man pages by component: one for every installed program.
+set(CORVANTIS_MAN_PAGES updater:updater updater:linkshare
+  sim:birdtool sim:vmodule sim:vserver sim:vusb-run sim:vlpc sim:vimx sim:tcprelay sim:ptyrelay)
+foreach(page ${CORVANTIS_MAN_PAGES})
   string(REPLACE ":" ";" page ${page})
   list(GET page 0 component)
   list(GET page 1 name)
@@ -125,6 +167,8 @@ set(CORVANTIS_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
 configure_file(packaging/systemd/linkshare@.service.in ${CMAKE_BINARY_DIR}/packaging/linkshare@.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/linkshare@.service
         DESTINATION ${CORVANTIS_SYSTEMD_UNIT_DIR} COMPONENT updater)
+install(FILES packaging/zsh-completion/_updater
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT updater)
 
 # Programs by component. A program this configuration does not build (no
 # stand-ins, no umockdev) is left out. linkshare, the link-sharing server,

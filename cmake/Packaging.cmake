@@ -67,13 +67,13 @@ foreach(entry IN LISTS corvantis_deb_packages)
           COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
-# Only the library package holds a shared library: its shlibs entry, and
-# the ldconfig trigger in place of scripts that run ldconfig themselves.
+# Only the library package holds a shared library: its shlibs entry, its
+# symbols file (scripts/update-symbols), and the ldconfig trigger in place
+# of maintainer scripts that would run ldconfig themselves.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/libcorvantis2/triggers
-  ${PROJECT_SOURCE_DIR}/packaging/debian/libcorvantis2/postinst
-  ${PROJECT_SOURCE_DIR}/packaging/debian/libcorvantis2/postrm)
+  ${PROJECT_SOURCE_DIR}/packaging/debian/libcorvantis2/symbols)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcorvantis2 (= ${PROJECT_VERSION})")
 include(CPack)

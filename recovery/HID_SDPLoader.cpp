@@ -61,6 +61,10 @@ long HID_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
     const size_t keep = report[0] == kSecurityReport ? kSecurityReportSize : kReportSize;
     reply.insert(reply.end(), report, report + keep);
     appended += static_cast<long>(keep);
+    // The response report closes a reply: waiting on for more would cost the
+    // whole timeout on every exchange. What comes after it is the next
+    // read's.
+    if (report[0] != kSecurityReport) break;
   }
   return appended;
 }

@@ -42,6 +42,8 @@ class HID_SDPLoader : public SDPLoader_Interface {
   ~HID_SDPLoader() override;
   bool init() override;
   long writeData(const std::vector<uint8_t>& packet) override;
+  // Returns once a response report is in (a whole reply) or a read of
+  // timeoutMs brings nothing; a report after the response stays queued.
   long readData(std::vector<uint8_t>& reply, int timeoutMs) override;
   bool getDataFromBuffer(const std::vector<uint8_t>& reply, size_t offset, uint32_t& word) const override;
 

@@ -100,7 +100,7 @@ bool KeyValueStore::LoadExisting(const char* filePath) {
     // file: a save would otherwise drop every entry after it.
     if (read == LineRead::kTooLong) {
       if (!skipping) {
-        Log::log(DEBUG_Attributes, "Attibutes: skipping a line longer than %zu bytes in '%s'\n",
+        Log::log(DEBUG_Attributes, "Attributes: skipping a line longer than %zu bytes in '%s'\n",
                  sizeof line - 1, target.c_str());
       }
       skipping = true;
@@ -129,7 +129,7 @@ bool KeyValueStore::Save(const char* filePath) {
     path = filePath;
   } else if (path.empty()) {
     if (!allowDefaultFile) {
-      Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, not saving\n");
+      Log::log(DEBUG_Attributes, "Attributes: no filename given for attributes, not saving\n");
       return false;
     }
     path = DEFAULT_FILENAME;
@@ -159,7 +159,7 @@ bool KeyValueStore::SaveWithTime(const std::string& target, const std::string& n
     return false;
   }
   if (err != aErrNone) {
-    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n", target.c_str(),
+    Log::log(DEBUG_Attributes, "Attributes: Error - cannot write attributes file: '%s' (%d)\n", target.c_str(),
              sysErr);
     return false;
   }

@@ -10,6 +10,8 @@
 
 #include "Corvantis2/api/Link.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 namespace Vorantix::Corvantis {
 
 class Module;
@@ -77,3 +79,5 @@ class EntityClass {
 };
 
 }  // namespace Vorantix::Corvantis
+
+#pragma GCC visibility pop

@@ -13,6 +13,8 @@
 #include "Corvantis2/api/EntityClass.h"
 #include "Corvantis2/common/aProtocol.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 namespace Vorantix::Corvantis {
 
 class I2CClass : public EntityClass {
@@ -38,3 +40,5 @@ class I2CClass : public EntityClass {
 };
 
 }  // namespace Vorantix::Corvantis
+
+#pragma GCC visibility pop

@@ -21,6 +21,8 @@
 #include "Corvantis2/common/aLinkSpec.h"
 #include "Corvantis2/common/aPacket.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 namespace Vorantix::Corvantis {
 
 // Networking configuration of a link, copied by value.
@@ -161,3 +163,5 @@ struct LinkDiscovery {
 LinkDiscovery Link_SetDiscovery(const LinkDiscovery& discovery);
 
 }  // namespace Vorantix::Corvantis
+
+#pragma GCC visibility pop

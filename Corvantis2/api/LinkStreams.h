@@ -18,6 +18,8 @@
 #include "Corvantis2/common/aLink.h"
 #include "Corvantis2/common/aPacket.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 namespace Vorantix::Corvantis {
 
 enum STREAM_KEY : uint8_t { keyModule = 0, keyClass = 1, keyOption = 2, keyIndex = 3, keySubindex = 4 };
@@ -116,3 +118,5 @@ class LinkStreams {
 };
 
 }  // namespace Vorantix::Corvantis
+
+#pragma GCC visibility pop

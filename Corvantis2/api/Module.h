@@ -9,6 +9,8 @@
 
 #include "Corvantis2/api/Link.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 namespace Vorantix::Corvantis {
 
 class Module {
@@ -67,3 +69,5 @@ class Module {
 };
 
 }  // namespace Vorantix::Corvantis
+
+#pragma GCC visibility pop

@@ -9,6 +9,8 @@
 #include "Corvantis2/api/EntityClass.h"
 #include "Corvantis2/common/aProtocol.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 namespace Vorantix::Corvantis {
 
 class SystemClass : public EntityClass {
@@ -77,3 +79,5 @@ class SystemClass : public EntityClass {
 };
 
 }  // namespace Vorantix::Corvantis
+
+#pragma GCC visibility pop

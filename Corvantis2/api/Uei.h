@@ -15,6 +15,8 @@
 #include "Corvantis2/common/aPacket.h"
 #include "Corvantis2/common/aProtocol.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 namespace Vorantix::Corvantis {
 
 enum ueiType : int32_t {
@@ -59,3 +61,5 @@ aErr aUEI_EncodeScalarWithSubindex(const uei& request, uint8_t subindex, UeiPayl
 bool aUEI_EncodeBytesPacket(const uei& request, size_t n, UeiPayload* out);
 
 }  // namespace Vorantix::Corvantis
+
+#pragma GCC visibility pop

@@ -14,6 +14,8 @@
 #include "Corvantis2/common/aLinkSpec.h"
 #include "Corvantis2/common/aReply.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 // Called once per device with a specifier that lives only for the call.
 // Return true to go on; set *success (false on entry) when the device
 // counts as found.
@@ -50,3 +52,5 @@ int aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, int size);
 // datagram too short to carry a serial number and port is refused with
 // aErrPacket and its length.
 aReply<linkSpec> aDiscovery_ParseReply(const uint8_t* datagram, size_t length, uint32_t sourceAddress);
+
+#pragma GCC visibility pop

@@ -3,6 +3,8 @@
 // shown to users, so they never change.
 #pragma once
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 enum aErr : unsigned {
   aErrNone = 0,
   aErrMemory = 1,
@@ -45,3 +47,5 @@ enum aErr : unsigned {
 const char* aError_GetErrorText(unsigned code);
 // The one-line description ("Timeout occurred"); codes above 34 give "Unknown error".
 const char* aError_GetErrorDescription(unsigned code);
+
+#pragma GCC visibility pop

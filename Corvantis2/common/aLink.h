@@ -13,6 +13,8 @@
 #include "Corvantis2/common/aPacketFifo.h"
 #include "Corvantis2/common/aStream.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 typedef uint32_t aLinkRef;
 
 enum aLinkStatus : int32_t {
@@ -104,3 +106,5 @@ aErr aLink_PutPacket(aLink& link, const aPacket* packet);
 aErr aLink_PutPackets(aLink& link, const aPacket* const* packets, size_t count);
 aPacket* aLink_AwaitFirst(aLink& link, aPacketFilter filter, void* reference, uint32_t timeoutMs);
 int32_t aLink_GetStatus(const aLink& link);
+
+#pragma GCC visibility pop

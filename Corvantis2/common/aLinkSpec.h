@@ -5,6 +5,8 @@
 
 #include "Corvantis2/common/aError.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 enum linkType : uint32_t {
   INVALID = 0,
   USB = 1,
@@ -49,3 +51,5 @@ linkSpec* aLinkSpec_Copy(const linkSpec* spec);
 // Frees the specifier and nulls the caller's pointer; aErrParam when it
 // already held null.
 aErr aLinkSpec_Destroy(linkSpec** spec);
+
+#pragma GCC visibility pop

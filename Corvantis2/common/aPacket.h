@@ -15,6 +15,8 @@
 
 #include "Corvantis2/common/aError.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 inline constexpr uint16_t aPACKET_CHECK = 0xBEEF;
 inline constexpr uint8_t aPACKET_MAX_DATA = 28;
 inline constexpr uint8_t aPACKET_MAX_WIRE = aPACKET_MAX_DATA + 2;
@@ -64,3 +66,5 @@ bool aUEI_getBytesFullPacket(const aPacket* packet);
 bool aUEI_isNotUEIPayload(const aPacket* packet);
 bool aUEI_isUEIPayload(const aPacket* packet);
 bool aUEI_isStreamPacket(const aPacket* packet);
+
+#pragma GCC visibility pop

@@ -9,6 +9,8 @@
 #include "Corvantis2/common/aError.h"
 #include "Corvantis2/common/aPacket.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 typedef uint64_t aPacketFifo;
 
 // A filter runs with the FIFO's lock held: it must not call back into the same FIFO.
@@ -76,3 +78,5 @@ void aPacketFifo_Poke(packetFifo& fifo);
 bool aPacketFifo_AwaitNotEmpty(packetFifo& fifo, uint32_t timeoutMs);
 size_t aPacketFifo_DrainPackets(packetFifo& fifo, aPacketFilter filter, void* reference);
 size_t aPacketFifo_GetLength(packetFifo& fifo);
+
+#pragma GCC visibility pop

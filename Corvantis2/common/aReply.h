@@ -10,6 +10,8 @@
 
 #include "Corvantis2/common/aError.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 enum class aRefusal : uint8_t {
   none,
   length,       // rejected: the number of data bytes (too few, or not the one expected)
@@ -66,3 +68,5 @@ template <typename T>
 const char* aReply_Describe(const aReply<T>& reply, char* buffer, size_t size) {
   return aReply_Describe(reply.refusal, reply.rejected, reply.field, buffer, size);
 }
+
+#pragma GCC visibility pop

@@ -11,6 +11,8 @@
 
 #include "Corvantis2/common/aError.h"
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 // Each procedure gets the transport state last. getProc answers aErrNotReady
 // when no byte is available now and aErrEOF at the end of the data.
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
@@ -85,3 +87,5 @@ bool aStream_WaitsInBulk(const aStream* stream);
 
 // True for a live stream record.
 bool aStream_IsValid(const aStream* stream);
+
+#pragma GCC visibility pop

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#pragma GCC visibility push(default)  // exported by libcorvantis.so
+
 uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch);
 bool aVersion_IsLegacyFormat(uint32_t packed);
 uint8_t aVersion_ParseMajor(uint32_t packed);
@@ -34,3 +36,5 @@ bool aVersion_HasFeature(const char* name);
 // it with aVersion_DestroyFeatureList, which nulls the caller's pointer.
 char* aVersion_GetFeatureList();
 void aVersion_DestroyFeatureList(char** list);
+
+#pragma GCC visibility pop

@@ -359,8 +359,8 @@ int main(int argc, char** argv) {
               trip * 1e6);
   const double waits = hid.MeanOf([](const Spent& r) { return r.replyWait; });
   std::printf(
-      "HID whole load: %.1f ms in the two reply waits (a reply read listens its whole 100 ms\n"
-      "  for further reports after the reply), %.1f ms in the data phase\n",
+      "HID whole load: %.1f ms in the two reply waits (each ends with its reply's response\n"
+      "  report), %.1f ms in the data phase\n",
       waits * 1e3, hid.MeanOf([](const Spent& r) { return r.data; }) * 1e3);
   return 0;
 }

@@ -96,7 +96,7 @@ TEST_F(KeyValueStoreTest, OverlongLinesAreSkippedAndTheRestIsRead) {
     LogCapture log(DEBUG_Attributes);
     KeyValueStore store(path.c_str());
     EXPECT_EQ(store.Entries(), c.entries);
-    EXPECT_EQ(log.Has("Attibutes: skipping a line longer than 2047 bytes in '" + path + "'\n"),
+    EXPECT_EQ(log.Has("Attributes: skipping a line longer than 2047 bytes in '" + path + "'\n"),
               c.entries.count("F") == 0);
   }
 }
@@ -363,7 +363,7 @@ TEST_F(KeyValueStoreTest, AFullDiskOrADeathMidSaveKeepsTheOldFile) {
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       EXPECT_EQ(Names(), (std::vector<std::string>{".settings"}));
-      EXPECT_NE(ReadWholeFile(logPath).find("Attibutes: Error - cannot write attributes file: '" + path +
+      EXPECT_NE(ReadWholeFile(logPath).find("Attributes: Error - cannot write attributes file: '" + path +
                                             "' (27)\n"),
                 std::string::npos)
           << ReadWholeFile(logPath);
