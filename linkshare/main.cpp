@@ -48,7 +48,7 @@ constexpr const char* kUsage =
     "usage: linkshare --local [--keys DIR] [--allow-flash] SERIAL\n"
     "       linkshare --interface A.B.C.D (--keys DIR | --insecure) [--allow-flash] SERIAL\n"
     "       linkshare --new-client-key NAME --keys DIR\n"
-    "       linkshare --version\n"
+    "       linkshare --version | --help\n"
     "  SERIAL            the module's serial number, 8 hexadecimal digits\n"
     "  --local           serve on loopback only; clients on this host find it by multicast\n"
     "  --interface       serve on this IPv4 interface; clients find it by beacon\n"
@@ -70,6 +70,7 @@ struct Arguments {
   int reconnectForS = kDefaultReconnectForS;
   std::string newClient;
   bool version = false;
+  bool help = false;
 };
 
 int Usage(const std::string& problem) {
@@ -86,7 +87,7 @@ bool ParseSerial(const char* text, uint32_t* serial) {
   return true;
 }
 
-enum Option { kLocal = 1, kInterface, kKeys, kInsecure, kAllowFlash, kReconnectFor, kNewClient, kVersion };
+enum Option { kLocal = 1, kInterface, kKeys, kInsecure, kAllowFlash, kReconnectFor, kNewClient, kVersion, kHelp };
 
 constexpr struct option kOptions[] = {
     {"local", no_argument, nullptr, kLocal},
@@ -97,6 +98,7 @@ constexpr struct option kOptions[] = {
     {"reconnect-for", required_argument, nullptr, kReconnectFor},
     {"new-client-key", required_argument, nullptr, kNewClient},
     {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -130,10 +132,11 @@ int Parse(int argc, char** argv, Arguments* arguments) {
       }
       case kNewClient: arguments->newClient = optarg; break;
       case kVersion: arguments->version = true; break;
+      case kHelp: arguments->help = true; break;
       default: return Usage(std::string("unexpected argument ") + (optind > 1 ? argv[optind - 1] : "?"));
     }
   }
-  if (arguments->version) return 0;
+  if (arguments->version || arguments->help) return 0;
   if (!arguments->newClient.empty()) {
     if (arguments->keys.empty()) return Usage("--new-client-key needs --keys DIR");
     if (optind != argc) return Usage(std::string("unexpected argument ") + argv[optind]);
@@ -273,6 +276,10 @@ bool Reconnect(aLinkRef device, const Arguments& arguments, RefusalLog& log) {
 int main(int argc, char** argv) {
   Arguments arguments;
   if (const int status = Parse(argc, argv, &arguments)) return status;
+  if (arguments.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (arguments.version) {
     std::printf("linkshare %s %s\n", CORVANTIS_RELEASE, __DATE__);
     return 0;

@@ -31,7 +31,10 @@ long ReadHolder(int fd) {
 void WriteHolder(int fd) {
   char text[kIdTextSize];
   const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-  if (ftruncate(fd, 0) == 0 && length > 0) (void)pwrite(fd, text, static_cast<size_t>(length), 0);
+  if (ftruncate(fd, 0) != 0 || length <= 0) return;
+  // The id is only a hint for the message a waiting updater prints; the
+  // lock holds whether or not it was written.
+  if (pwrite(fd, text, static_cast<size_t>(length), 0) != length) return;
 }
 
 }  // namespace
