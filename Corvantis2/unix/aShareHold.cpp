@@ -25,8 +25,10 @@ std::string aShareHold_Path(uint32_t serial) {
 
 int aShareHold_Acquire(uint32_t serial) {
   const std::string path = aShareHold_Path(serial);
-  // Readable by all: others only test the lock.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Readable by all: others only test the lock. The folder may be /tmp:
+  // a link planted at this predictable name must not make the server
+  // create or open a file elsewhere.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return -2;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool held = errno == EWOULDBLOCK;
@@ -43,7 +45,7 @@ void aShareHold_Release(int* descriptor) {
 }
 
 bool aShareHold_IsHeld(uint32_t serial) {
-  const int fd = ::open(aShareHold_Path(serial).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(aShareHold_Path(serial).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
